@@ -1,0 +1,1 @@
+"""Backtest side of tidewell: the prepared-data store, the builder and the backtests."""
