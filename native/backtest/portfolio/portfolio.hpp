@@ -1,0 +1,50 @@
+// tidewell.backtest._portfolio: shared declarations of the strategy backtest core.
+//
+// The module object is captured at import; everything the module reads "at call
+// time" (its constants, the imported _core helpers, its own functions) goes
+// through it so that rebinding a module attribute from outside takes effect.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/lookup.hpp"
+
+namespace tidewell {
+
+// The module object of tidewell.backtest._portfolio, bound in its init function.
+ModuleRef& portfolio_module();
+
+namespace portfolio {
+namespace py = pybind11;
+
+// Weight smoothing: the matrix itself, or its trailing mean with zeros masked.
+py::object smooth_strategy_weights(py::object strategy_matrix, py::object rolling_window);
+
+// VWAP engine entry: target weights and market matrices to daily returns.
+py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object can_buy_stock,
+                                           py::object cant_sell_stock, py::object split_factor,
+                                           py::object dividend_factor, py::object close_price,
+                                           py::object prev_close, py::object buy_price,
+                                           py::object sell_price, py::object total_money,
+                                           py::object fee, py::object rule_fee,
+                                           py::object lot_size);
+
+// The performance frame of a joined daily table.
+py::object build_total_backtesting_frame(py::object total_backtesting);
+
+// The 13 strategy statistics of a performance frame and its weight matrix.
+py::object calc_strategy_stats(py::object total_frame, py::object signal_df);
+
+// The whole strategy backtest run.
+py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can_buy_stock,
+                                      py::object cant_sell_stock, py::object split_factor,
+                                      py::object dividend_factor, py::object close_price,
+                                      py::object prev_close, py::object buy_price,
+                                      py::object sell_price, py::object benchmark_dict,
+                                      py::object benchmark_names, py::object rolling_window,
+                                      py::object total_money, py::object fee, py::object rule_fee,
+                                      py::object plot_image_kind, py::object plot_save_path,
+                                      py::object strategy_name, py::object plot_title);
+
+}  // namespace portfolio
+}  // namespace tidewell

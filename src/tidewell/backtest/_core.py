@@ -1,0 +1,152 @@
+"""Helpers of the backtest cores: market-array alignment, datetime indexing, Sharpe ratio.
+
+Kept free of plotting imports so that loading a backtest core never loads the
+plotting library.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["_build_market_arrays", "_with_datetime_index", "safe_sharpe"]
+
+_FLOAT_KEYS = (
+    ("prev_close_arr", "prev_close"),
+    ("close_arr", "close_price"),
+    ("buy_price_arr", "buy_price"),
+    ("sell_price_arr", "sell_price"),
+    ("split_arr", "split_factor"),
+    ("dividend_arr", "dividend_factor"),
+)
+
+
+def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
+    """Positions of `wanted` in `labels` (-1 where absent), or None when they are identical."""
+    if labels.equals(wanted):
+        return None
+    return labels.get_indexer(wanted)
+
+
+def _take(values: np.ndarray, rows, cols, fill) -> np.ndarray:
+    """values[rows][:, cols] with `fill` where a position is -1 (None means all, in order)."""
+    if rows is None and cols is None:
+        return values
+    n_rows = values.shape[0] if rows is None else len(rows)
+    n_cols = values.shape[1] if cols is None else len(cols)
+    row_ok = None if rows is None else rows >= 0
+    col_ok = None if cols is None else cols >= 0
+    if (row_ok is None or row_ok.all()) and (col_ok is None or col_ok.all()):
+        out = values if rows is None else values[rows]
+        return out if cols is None else out[:, cols]
+    out = np.full((n_rows, n_cols), fill, dtype=values.dtype)
+    r_dst = np.arange(n_rows) if rows is None else np.flatnonzero(row_ok)
+    c_dst = np.arange(n_cols) if cols is None else np.flatnonzero(col_ok)
+    r_src = r_dst if rows is None else rows[r_dst]
+    c_src = c_dst if cols is None else cols[c_dst]
+    if len(r_dst) and len(c_dst):
+        out[np.ix_(r_dst, c_dst)] = values[np.ix_(r_src, c_src)]
+    return out
+
+
+def _float_values(frame: pd.DataFrame) -> np.ndarray:
+    return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _flag_values(frame: pd.DataFrame) -> np.ndarray:
+    """Boolean values of a flag matrix; a missing flag is False."""
+    dtypes = set(frame.dtypes)
+    if frame.shape[1] == 0 or dtypes == {np.dtype(bool)}:
+        return frame.to_numpy(dtype=bool)
+    if all(pd.api.types.is_float_dtype(d) or pd.api.types.is_integer_dtype(d) for d in dtypes):
+        numbers = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+        return (numbers != 0.0) & ~np.isnan(numbers)
+    return frame.to_numpy(dtype=object, na_value=False).astype(bool)
+
+
+def _aligned(frame: pd.DataFrame, pnl_index: pd.Index, columns: pd.Index, flag: bool) -> np.ndarray:
+    rows = _positions(frame.index, pnl_index)
+    cols = _positions(frame.columns, columns)
+    if flag:
+        return np.ascontiguousarray(_take(_flag_values(frame), rows, cols, False))
+    return np.ascontiguousarray(_take(_float_values(frame), rows, cols, np.nan))
+
+
+def _build_market_arrays(
+    pnl_index: Any,
+    columns: Any,
+    can_buy_stock: pd.DataFrame,
+    cant_sell_stock: pd.DataFrame,
+    split_factor: pd.DataFrame,
+    dividend_factor: pd.DataFrame,
+    close_price: pd.DataFrame,
+    prev_close: pd.DataFrame,
+    buy_price: pd.DataFrame,
+    sell_price: pd.DataFrame,
+) -> dict[str, np.ndarray]:
+    """Align the eight market matrices to the given dates and stocks.
+
+    Row i of every array is the date pnl_index[i] and column j the stock
+    columns[j]. Prices and factors are float64 with NaN where a matrix lacks
+    the date or the stock; the two flags are bool with False there. The inputs
+    are not changed; an array may share memory with its matrix, so callers must
+    treat the arrays as read-only.
+    """
+    pnl_index = pd.Index(pnl_index)
+    columns = pd.Index(columns)
+    frames = {
+        "prev_close": prev_close,
+        "close_price": close_price,
+        "buy_price": buy_price,
+        "sell_price": sell_price,
+        "split_factor": split_factor,
+        "dividend_factor": dividend_factor,
+    }
+    out: dict[str, np.ndarray] = {}
+    out["prev_close_arr"] = _aligned(prev_close, pnl_index, columns, False)
+    out["can_buy_arr"] = _aligned(can_buy_stock, pnl_index, columns, True)
+    out["cant_sell_arr"] = _aligned(cant_sell_stock, pnl_index, columns, True)
+    for key, name in _FLOAT_KEYS[1:]:
+        out[key] = _aligned(frames[name], pnl_index, columns, False)
+    return out
+
+
+def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:
+    """The same table indexed by the dates of its "YYYYMMDD" labels."""
+    index = frame.index
+    if not isinstance(index, pd.DatetimeIndex):
+        index = pd.DatetimeIndex(pd.to_datetime(index.astype(str), format="%Y%m%d"))
+    return frame.set_axis(index, axis=0)
+
+
+def safe_sharpe(returns: Any, periods: float = 252) -> float:
+    """Annualised Sharpe ratio: mean / sample standard deviation (ddof=1) x sqrt(periods).
+
+    Missing values are left out. The result is NaN, never an error, when fewer
+    than two values remain, when any value is infinite, when the values are all
+    equal (no dispersion), or when `periods` is not a positive number. The risk-free
+    rate is taken as 0.
+    """
+    if isinstance(returns, (pd.Series, pd.DataFrame, pd.Index)):
+        values = returns.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        values = np.asarray(returns, dtype=np.float64)
+    values = values.ravel()
+    values = values[~np.isnan(values)]
+    try:
+        periods = float(periods)
+    except (TypeError, ValueError):
+        return math.nan
+    if values.size < 2 or not np.isfinite(values).all() or not periods > 0 or math.isinf(periods):
+        return math.nan
+    if (values == values[0]).all():
+        return math.nan
+    with np.errstate(all="ignore"):
+        std = float(np.std(values, ddof=1))
+        mean = float(np.mean(values))
+    if not (std > 0 and math.isfinite(std) and math.isfinite(mean)):
+        return math.nan
+    return mean / std * math.sqrt(periods)
