@@ -1,0 +1,36 @@
+"""Shared fixtures: the local market-data service and a signed client on it."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from tests.service import LocalService  # noqa: E402
+
+TEST_KEY = "test-key"
+TEST_SECRET = "test-secret"
+
+
+@pytest.fixture
+def service():
+    """A started local service with one key; stopped afterwards."""
+    svc = LocalService(keys={TEST_KEY: TEST_SECRET})
+    svc.start()
+    try:
+        yield svc
+    finally:
+        svc.stop()
+
+
+@pytest.fixture
+def client(service):
+    """An HttpClient signed with the service's key; closed afterwards."""
+    from tidewell._http import HttpClient
+
+    http = HttpClient(TEST_KEY, TEST_SECRET, service.base_url, timeout=10.0)
+    try:
+        yield http
+    finally:
+        http.close()
