@@ -55,6 +55,34 @@ void make_result_record(py::module_& m) {
     m.attr("_PortfolioResult") = m.attr("dataclass")(cls);
 }
 
+void bind_core(py::module_& m) {
+    namespace pf = tidewell::portfolio;
+    m.def("_smooth_strategy_weights", &pf::smooth_strategy_weights, py::arg("strategy_matrix"),
+          py::arg("rolling_window"),
+          "Trailing mean of the weights over `rolling_window` rows (no smoothing below 2).");
+    m.def("calc_strategy_vwap_daily_return", &pf::calc_strategy_vwap_daily_return,
+          py::arg("signal_matrix"), py::arg("can_buy_stock"), py::arg("cant_sell_stock"),
+          py::arg("split_factor"), py::arg("dividend_factor"), py::arg("close_price"),
+          py::arg("prev_close"), py::arg("buy_price"), py::arg("sell_price"),
+          py::arg("total_money") = 1e8, py::arg("fee") = 1e-4, py::arg("rule_fee") = 5e-4,
+          py::arg("lot_size") = 200,
+          "Daily returns of trading towards the previous day's weights in whole lots at VWAP.");
+    m.def("_build_total_backtesting_frame", &pf::build_total_backtesting_frame,
+          py::arg("total_backtesting"),
+          "The performance frame: net values, excess return and drawdowns of a daily table.");
+    m.def("calc_strategy_stats", &pf::calc_strategy_stats, py::arg("total_frame"),
+          py::arg("signal_df"), "The 13 strategy statistics of a performance frame.");
+    m.def("run_strategy_backtest_core", &pf::run_strategy_backtest_core, py::arg("strategy_matrix"),
+          py::arg("can_buy_stock"), py::arg("cant_sell_stock"), py::arg("split_factor"),
+          py::arg("dividend_factor"), py::arg("close_price"), py::arg("prev_close"),
+          py::arg("buy_price"), py::arg("sell_price"), py::arg("benchmark_dict") = py::none(),
+          py::arg("benchmark_names") = "000852", py::arg("rolling_window") = 0,
+          py::arg("total_money") = 1e8, py::arg("fee") = 1e-4, py::arg("rule_fee") = 5e-4,
+          py::arg("plot_image_kind") = "large", py::arg("plot_save_path") = py::none(),
+          py::arg("strategy_name") = "strategy", py::arg("plot_title") = py::none(),
+          "Run a strategy backtest: weights to daily returns, statistics and charts.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_portfolio, m) {
@@ -67,4 +95,5 @@ PYBIND11_MODULE(_portfolio, m) {
     m.attr("ROLLING_STABILITY_DAYS") = py::int_(60);
     m.attr("MIN_ROLLING_STABILITY_DAYS") = py::int_(5);
     make_result_record(m);
+    bind_core(m);
 }

@@ -1,0 +1,46 @@
+// The VWAP daily-return engine: plain C++ over strided read-only arrays.
+//
+// No Python here: the caller gathers the arrays, releases the GIL and runs the
+// kernel. Arrays are date x stock matrices given by a base pointer and byte
+// strides, so both row-major and column-major (the pandas block layout) inputs
+// are read in place without a copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tidewell {
+namespace portfolio {
+
+template <typename T>
+struct StridedMatrix {
+    const T* data = nullptr;
+    std::ptrdiff_t row_stride = 0;  // bytes from date i to date i + 1
+    std::ptrdiff_t col_stride = 0;  // bytes from stock j to stock j + 1
+};
+
+struct EngineInput {
+    std::size_t n_days = 0;
+    std::size_t n_stocks = 0;
+    StridedMatrix<double> signal;           // target weights (T-1 row already aligned to date i)
+    StridedMatrix<double> prev_close;       // sizing price and reference of kept and sold shares
+    StridedMatrix<std::uint8_t> can_buy;    // numpy bool: nonzero means buying allowed
+    StridedMatrix<std::uint8_t> cant_sell;  // numpy bool: nonzero means selling blocked
+    StridedMatrix<double> close;
+    StridedMatrix<double> buy_price;
+    StridedMatrix<double> sell_price;
+    StridedMatrix<double> split;
+    StridedMatrix<double> dividend;
+    double total_money = 1e8;
+    double fee = 1e-4;
+    double rule_fee = 5e-4;
+    double lot_size = 200.0;
+};
+
+// Writes the money profit and loss of every date into daily_cash[0 .. n_days).
+// Each date's amount is the five inner products over the stocks, each summed in
+// stock order, added left to right. Inputs are never written.
+void vwap_daily_cash(const EngineInput& in, double* daily_cash);
+
+}  // namespace portfolio
+}  // namespace tidewell

@@ -1,0 +1,243 @@
+// run_strategy_backtest_core: the strategy backtest pipeline.
+//
+// Every step is a whole-table pandas operation or a call of a sibling function
+// through the module, so rebinding one of them from outside takes effect. Having
+// nothing to evaluate is no error: it gives the empty run result.
+#include <pybind11/pybind11.h>
+
+#include "backtest/portfolio/portfolio.hpp"
+#include "common/args.hpp"
+
+namespace tidewell {
+namespace portfolio {
+
+namespace {
+
+constexpr const char* kDefaultBenchmark = "000852";
+
+py::object rich_compare(const py::object& a, const py::object& b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_empty(const py::object& table) {
+    return arg_bool(table.attr("empty"));
+}
+
+py::object empty_result(const py::object& strategy_name, const py::object& empty_stats) {
+    ModuleRef& mod = portfolio_module();
+    py::object pd = mod.attr("pd");
+    py::object series = pd.attr("Series")(py::arg("dtype") = "float64");
+    return mod.attr("_PortfolioResult")(
+        py::arg("strategy_name") = strategy_name, py::arg("daily_return") = series,
+        py::arg("cumulative_return") = series, py::arg("stats") = empty_stats,
+        py::arg("benchmark_summary") = pd.attr("DataFrame")(), py::arg("plot_paths") = py::dict());
+}
+
+// Rows of `table` whose label `other` also has, in `table`'s order; the table
+// itself when every row qualifies (no copy).
+py::object rows_in(const py::object& table, const py::object& other_index) {
+    py::object mask = table.attr("index").attr("isin")(other_index);
+    if (arg_bool(mask.attr("all")())) return table;
+    return table.attr("loc")[mask];
+}
+
+py::object columns_in(const py::object& table, const py::object& other_columns) {
+    py::object mask = table.attr("columns").attr("isin")(other_columns);
+    if (arg_bool(mask.attr("all")())) return table;
+    return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), mask)];
+}
+
+py::object infinities(const py::object& np) {
+    py::list values;
+    values.append(np.attr("inf"));
+    values.append(-np.attr("inf"));
+    return values;
+}
+
+// One summary row per benchmark that shares dates with the performance frame.
+py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& total) {
+    ModuleRef& mod = portfolio_module();
+    py::object pd = mod.attr("pd");
+    if (benchmark_dict.empty()) return pd.attr("DataFrame")();
+    py::object dates = total.attr("index");
+    py::object strategy = total["daily_return"];
+    py::list rows;
+    for (auto item : benchmark_dict) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::object series = py::reinterpret_borrow<py::object>(item.second);
+        py::object aligned = series.attr("reindex")(dates).attr("dropna")();
+        py::object common = dates[dates.attr("isin")(aligned.attr("index"))];
+        if (py::len(common) == 0) continue;
+        py::object bm = aligned.attr("loc")[common];
+        py::object excess = py::object(strategy.attr("loc")[common]) - bm;
+        py::object excess_cum = excess.attr("cumsum")();
+        py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
+        py::dict row;
+        row["benchmark_name"] = name;
+        row["benchmark_annual_return"] = bm.attr("mean")() * periods;
+        row["excess_annual_return"] = excess.attr("mean")() * periods;
+        row["excess_sharpe"] = mod.attr("safe_sharpe")(excess, py::arg("periods") = periods);
+        row["excess_max_dd"] = (excess_cum - excess_cum.attr("cummax")()).attr("min")();
+        rows.append(row);
+    }
+    if (rows.empty()) return pd.attr("DataFrame")();
+    return pd.attr("DataFrame")(rows);
+}
+
+// Draws both charts through the module's entry points and returns their paths.
+py::dict chart_step(const py::object& total, const py::object& stats,
+                    const py::object& strategy_name, const py::object& plot_title,
+                    const py::object& plot_image_kind, const py::object& plot_save_path,
+                    const py::object& rolling_window, const py::object& primary_bm) {
+    ModuleRef& mod = portfolio_module();
+    py::object bm_name =
+        PyUnicode_Check(primary_bm.ptr()) ? primary_bm : py::object(py::str(kDefaultBenchmark));
+    py::object main_path = mod.attr("Path")(plot_save_path);
+    py::str weekly_name =
+        py::str("{}_weekly_net_value{}").format(main_path.attr("stem"), main_path.attr("suffix"));
+    // An empty name (empty text, ".", "/") has nothing to derive from: ValueError.
+    py::object weekly_path = main_path.attr("with_name")(weekly_name);
+
+    mod.attr("plot_strategy_performance")(
+        py::arg("total") = total, py::arg("stats") = stats,
+        py::arg("strategy_name") = strategy_name, py::arg("plot_title") = plot_title,
+        py::arg("save_path") = main_path, py::arg("image_kind") = plot_image_kind,
+        py::arg("benchmark_name") = bm_name, py::arg("rolling_window") = rolling_window);
+    mod.attr("plot_weekly_net_value")(
+        py::arg("total") = total, py::arg("strategy_name") = strategy_name,
+        py::arg("plot_title") = plot_title, py::arg("save_path") = weekly_path,
+        py::arg("image_kind") = plot_image_kind, py::arg("benchmark_name") = bm_name);
+
+    py::dict paths;
+    paths["main"] = py::str(main_path);
+    paths["weekly_net_value"] = py::str(weekly_path);
+    return paths;
+}
+
+}  // namespace
+
+py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can_buy_stock,
+                                      py::object cant_sell_stock, py::object split_factor,
+                                      py::object dividend_factor, py::object close_price,
+                                      py::object prev_close, py::object buy_price,
+                                      py::object sell_price, py::object benchmark_dict,
+                                      py::object benchmark_names, py::object rolling_window,
+                                      py::object total_money, py::object fee, py::object rule_fee,
+                                      py::object plot_image_kind, py::object plot_save_path,
+                                      py::object strategy_name, py::object plot_title) {
+    py::int_ window = arg_int(rolling_window, "rolling_window", Side::Backtest);
+    py::float_ money(PyFloat_AsDouble(total_money.ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::float_ fee_rate(PyFloat_AsDouble(fee.ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::float_ rule_rate(PyFloat_AsDouble(rule_fee.ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const bool has_benchmarks = check_dict(benchmark_dict, "benchmark_dict", true, Side::Backtest);
+    check_str(plot_image_kind, "plot_image_kind", true, Side::Backtest);
+    check_str(strategy_name, "strategy_name", false, Side::Backtest);
+    check_str(plot_title, "plot_title", true, Side::Backtest);
+
+    ModuleRef& mod = portfolio_module();
+    py::object pd = mod.attr("pd");
+    py::object np = mod.attr("np");
+
+    // Weights on the dates and stocks that the market data covers.
+    py::object work = rows_in(strategy_matrix, close_price.attr("index"));
+    work = columns_in(work, close_price.attr("columns"));
+    work = work.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
+    work = mod.attr("_smooth_strategy_weights")(work, window);
+    py::object valid_signal = work.attr("dropna")(py::arg("how") = "all");
+
+    py::list frame_columns;
+    for (const char* c :
+         {"daily_return", "composite_return", "long", "close_net_value", "max_drowdown",
+          "extra_return", "extra_max_drowdown", "extra_daily_return"}) {
+        frame_columns.append(c);
+    }
+    py::object empty_stats = mod.attr("calc_strategy_stats")(
+        pd.attr("DataFrame")(py::arg("columns") = frame_columns), work);
+
+    if (is_empty(valid_signal)) return empty_result(strategy_name, empty_stats);
+
+    py::object daily_return = mod.attr("calc_strategy_vwap_daily_return")(
+        py::arg("signal_matrix") = work, py::arg("can_buy_stock") = can_buy_stock,
+        py::arg("cant_sell_stock") = cant_sell_stock, py::arg("split_factor") = split_factor,
+        py::arg("dividend_factor") = dividend_factor, py::arg("close_price") = close_price,
+        py::arg("prev_close") = prev_close, py::arg("buy_price") = buy_price,
+        py::arg("sell_price") = sell_price, py::arg("total_money") = money,
+        py::arg("fee") = fee_rate, py::arg("rule_fee") = rule_rate);
+    if (is_empty(daily_return)) return empty_result(strategy_name, empty_stats);
+
+    // Returns dated after the last row that holds a weight are not the strategy's.
+    py::object last_signal = valid_signal.attr("index").attr("max")();
+    daily_return = daily_return[rich_compare(daily_return.attr("index"), last_signal, Py_LE)];
+
+    py::object primary_bm;
+    if (PyUnicode_Check(benchmark_names.ptr())) {
+        primary_bm = benchmark_names;
+    } else if (has_benchmarks && PyDict_GET_SIZE(benchmark_dict.ptr()) > 0) {
+        primary_bm = py::reinterpret_borrow<py::object>(*py::iter(benchmark_dict));
+    } else {
+        primary_bm = py::str(kDefaultBenchmark);
+    }
+
+    py::dict df_data;
+    df_data["daily_return"] = daily_return;
+    py::object df = pd.attr("DataFrame")(df_data);
+
+    py::object total_backtesting;
+    if (has_benchmarks && benchmark_dict.contains(primary_bm)) {
+        py::object bm_daily = benchmark_dict[primary_bm]
+                                  .attr("astype")(py::type::of(py::float_()))
+                                  .attr("replace")(infinities(np), np.attr("nan"))
+                                  .attr("fillna")(0.0);
+        py::dict bm_data;
+        bm_data["close"] = bm_daily.attr("cumsum")().attr("add")(1.0);
+        bm_data["composite_return"] = bm_daily;
+        py::object benchmark = pd.attr("DataFrame")(bm_data);
+        if (is_empty(df)) {
+            benchmark = benchmark.attr("iloc")[py::slice(0, 0, 1)];
+        } else {
+            py::object dates = df.attr("index");
+            benchmark =
+                benchmark[rich_compare(benchmark.attr("index"), dates.attr("min")(), Py_GE)];
+            benchmark =
+                benchmark[rich_compare(benchmark.attr("index"), dates.attr("max")(), Py_LE)];
+        }
+        py::list parts;
+        parts.append(df);
+        parts.append(benchmark);
+        total_backtesting =
+            pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
+    } else {
+        total_backtesting = df.attr("copy")();
+        total_backtesting["composite_return"] = 0.0;
+        total_backtesting["close"] = 1.0;
+    }
+    if (is_empty(total_backtesting)) return empty_result(strategy_name, empty_stats);
+
+    py::object total = mod.attr("_build_total_backtesting_frame")(total_backtesting);
+    if (py::len(total) == 0) return empty_result(strategy_name, empty_stats);
+
+    py::object stats = mod.attr("calc_strategy_stats")(total, work);
+
+    py::object summary =
+        has_benchmarks ? benchmark_summary(py::reinterpret_borrow<py::dict>(benchmark_dict), total)
+                       : pd.attr("DataFrame")();
+
+    py::dict plot_paths;
+    if (!plot_image_kind.is_none() && !plot_save_path.is_none()) {
+        plot_paths = chart_step(total, stats, strategy_name, plot_title, plot_image_kind,
+                                plot_save_path, window, primary_bm);
+    }
+
+    return mod.attr("_PortfolioResult")(
+        py::arg("strategy_name") = strategy_name, py::arg("daily_return") = total["daily_return"],
+        py::arg("cumulative_return") = total["long"], py::arg("stats") = stats,
+        py::arg("benchmark_summary") = summary, py::arg("plot_paths") = plot_paths);
+}
+
+}  // namespace portfolio
+}  // namespace tidewell

@@ -1,0 +1,116 @@
+// calc_strategy_stats: the 13 figures of StrategyStats.
+//
+// Frame figures are whole-column pandas operations; the two weight figures are
+// one pass of plain C++ over the weight matrix (no temporaries of its size).
+#include "backtest/portfolio/stats.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+
+#include "backtest/portfolio/portfolio.hpp"
+#include "common/args.hpp"
+
+namespace tidewell {
+namespace portfolio {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double as_double(const py::handle& v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::object last(const py::object& series) {
+    return series.attr("iloc")[py::int_(-1)];
+}
+
+// The column without infinities and missing values, on the frame's dates.
+py::object finite_series(const py::object& total, const char* column, const py::object& np) {
+    py::list infinities;
+    infinities.append(np.attr("inf"));
+    infinities.append(-np.attr("inf"));
+    py::object col = total[column];
+    return col.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
+}
+
+double share_positive(const py::object& series) {
+    if (py::len(series) == 0) return kNaN;
+    py::object positive = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(series.ptr(), py::float_(0.0).ptr(), Py_GT));
+    if (!positive) throw py::error_already_set();
+    return as_double(positive.attr("mean")());
+}
+
+WeightFigures signal_figures(const py::object& signal_df) {
+    if (signal_df.is_none() || py::len(signal_df) == 0) return {kNaN, kNaN};
+    py::object values = signal_df.attr("to_numpy")(py::arg("dtype") = py::type::of(py::float_()),
+                                                   py::arg("copy") = false);
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    const auto cols = static_cast<std::size_t>(arr.shape(1));
+    const auto* data = static_cast<const double*>(arr.data());
+    const auto rs = arr.strides(0);
+    const auto cs = arr.strides(1);
+    py::gil_scoped_release release;
+    return weight_figures(data, rows, cols, rs, cs);
+}
+
+}  // namespace
+
+py::dict empty_strategy_stats() {
+    py::dict out;
+    for (const char* key :
+         {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
+          "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr", "win_rate",
+          "excess_win_rate", "holding_count", "turnover"}) {
+        out[key] = py::float_(kNaN);
+    }
+    return out;
+}
+
+py::object calc_strategy_stats(py::object total_frame, py::object signal_df) {
+    ModuleRef& mod = portfolio_module();
+    py::object total = total_frame.attr("dropna")();
+    if (py::len(total) == 0) return empty_strategy_stats();
+
+    py::object np = mod.attr("np");
+    py::object daily = finite_series(total, "daily_return", np);
+    py::object benchmark_daily = finite_series(total, "composite_return", np);
+    py::object extra_daily = finite_series(total, "extra_daily_return", np);
+
+    const double periods = as_double(mod.attr("TRADING_DAYS_PER_YEAR"));
+    const double trading_years = static_cast<double>(py::len(total)) / periods;
+    const double benchmark_total_return = as_double(last(total["close_net_value"])) - 1.0;
+
+    WeightFigures weights = signal_figures(signal_df);
+
+    auto sharpe = [&](const py::object& series) {
+        return as_double(mod.attr("safe_sharpe")(
+            series, py::arg("periods") = mod.attr("TRADING_DAYS_PER_YEAR")));
+    };
+
+    py::dict out;
+    out["annual_return"] = (as_double(last(total["long"])) - 1.0) / trading_years * 100.0;
+    out["long_sharp"] = sharpe(daily);
+    out["max_dd"] = std::fabs(as_double(total["max_drowdown"].attr("min")()));
+    out["benchmark_annual_return"] = benchmark_total_return / trading_years * 100.0;
+    out["benchmark_sharp"] = sharpe(benchmark_daily);
+    out["extra_annual_return"] = as_double(last(total["extra_return"])) / trading_years * 100.0;
+    out["extra_sharp"] = sharpe(extra_daily);
+    out["extra_max_dd"] = std::fabs(as_double(total["extra_max_drowdown"].attr("min")()));
+    out["return_corr"] = as_double(total["daily_return"].attr("corr")(total["composite_return"]));
+    out["win_rate"] = share_positive(daily);
+    out["excess_win_rate"] = share_positive(extra_daily);
+    out["holding_count"] = weights.holding_count;
+    out["turnover"] = weights.turnover;
+    return out;
+}
+
+}  // namespace portfolio
+}  // namespace tidewell

@@ -1,0 +1,19 @@
+// Weight figures of the strategy statistics: plain C++ over a strided matrix.
+#pragma once
+
+#include <cstddef>
+
+namespace tidewell {
+namespace portfolio {
+
+struct WeightFigures {
+    double holding_count;  // mean count of finite weights per row
+    double turnover;       // mean half L1 change between consecutive rows; NaN for one row
+};
+
+// `data` is a rows x cols float64 matrix addressed with byte strides.
+WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t cols,
+                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+
+}  // namespace portfolio
+}  // namespace tidewell
