@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <utility>
 
 namespace tidewell {
@@ -15,13 +16,13 @@ namespace py = pybind11;
 // The module object of an extension, captured in its init function. The module
 // lives as long as the interpreter, so a borrowed handle is enough.
 class ModuleRef {
-public:
+  public:
     void bind(py::module_& m) { m_ = m; }
     py::handle handle() const { return m_; }
     py::object attr(const char* name) const { return m_.attr(name); }
     py::module_ module() const { return py::reinterpret_borrow<py::module_>(m_); }
 
-private:
+  private:
     py::handle m_;
 };
 
@@ -34,11 +35,23 @@ py::object import_attr(const char* module, const char* name);
 py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc = nullptr,
                       py::dict ns = py::dict());
 
+// pybind11 treats a function named "__init__" or "__setstate__" as a constructor
+// of its own classes and would set up a C++ instance inside `self`; on a class
+// made by type() that writes past the object. Such methods get another
+// internal name, and no overload chain with the inherited slot.
+inline const char* bound_name(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) return "_init";
+    if (std::strcmp(name, "__setstate__") == 0) return "_setstate";
+    return name;
+}
+
 // Binds a C++ callable as an instance method of `cls` (first argument `self`).
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls),
-                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+    const char* internal = bound_name(name);
+    py::object sibling = internal == name ? py::getattr(cls, name, py::none()) : py::none();
+    py::cpp_function cf(std::forward<F>(f), py::name(internal), py::is_method(cls),
+                        py::sibling(sibling), extra...);
     cls.attr(name) = cf;
 }
 
@@ -54,8 +67,10 @@ void def_static(py::object cls, const char* name, F&& f, const Extra&... extra) 
 template <typename F>
 void def_property(py::object cls, const char* name, F&& getter, const char* doc = nullptr) {
     py::cpp_function g(std::forward<F>(getter), py::is_method(cls));
-    py::object prop = py::module_::import("builtins").attr("property")(g, py::none(), py::none(),
-                                                                       doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::object prop =
+        py::module_::import("builtins")
+            .attr("property")(g, py::none(), py::none(),
+                              doc ? py::object(py::str(doc)) : py::object(py::none()));
     cls.attr(name) = prop;
 }
 
