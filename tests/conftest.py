@@ -1,5 +1,6 @@
 """Shared fixtures: the local market-data service and a signed client on it."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -8,6 +9,10 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from tests.service import LocalService  # noqa: E402
+
+# Every test talks to 127.0.0.1; a proxy set in the environment must not catch it.
+for _var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+    os.environ.pop(_var, None)
 
 TEST_KEY = "test-key"
 TEST_SECRET = "test-secret"

@@ -436,9 +436,11 @@ class LocalService:
 
     def authenticate(self, req: Request) -> None:
         """Raise ServiceError unless the request passes every rule of the service."""
-        missing = [h for h in SIGNED_HEADERS if not req.header(h)]
+        missing = [h for h in SIGNED_HEADERS[2:] if not req.header(h)]
         if req.header("X-Api-Key") is None:
             raise ServiceError(401, error_body("INVALID_API_KEY", "缺少 API Key"))
+        if not req.header("X-Sdk-Version"):
+            raise ServiceError(400, error_body("INVALID_PARAMS", "缺少 X-Sdk-Version 请求头"))
         if self.min_sdk_version is not None:
             have = _version_tuple(req.header("X-Sdk-Version", ""))
             need = _version_tuple(self.min_sdk_version)
@@ -545,7 +547,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.service._conns.discard(self.connection)
         try:
             super().finish()
-        except OSError:
+        except (OSError, ValueError):
             pass
 
     def log_message(self, format: str, *args) -> None:  # quiet
@@ -591,10 +593,18 @@ class _Handler(BaseHTTPRequestHandler):
                               ensure_ascii=False).encode("utf-8")
             self._send_whole(500, body, {"Content-Type": "application/json"}, _Faults())
             return
+        self._send_answer(answer)
+
+    def handle(self) -> None:
+        self.close_connection = True
         try:
-            self._send_answer(answer)
+            self.handle_one_request()
+            while not self.close_connection:
+                self.handle_one_request()
         except _Cut:
-            self.close_connection = True
+            pass  # the answer closed the connection on purpose
+        except (ConnectionError, TimeoutError):
+            pass  # the client went away
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 
@@ -627,8 +637,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _cut(self, mode: str) -> None:
         if mode == "reset":
+            # linger 0 makes close() send RST in place of FIN; the file
+            # objects hold the descriptor open, so they go first
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
+            for f in (self.rfile, self.wfile):
+                try:
+                    f.close()
+                except (OSError, ValueError):
+                    pass
+            self.connection.close()
         else:
             try:
                 self.connection.shutdown(socket.SHUT_WR)
