@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "backtest/portfolio/portfolio.hpp"
+#include "backtest/portfolio/report/report.hpp"
 #include "common/lookup.hpp"
 
 namespace py = pybind11;
@@ -96,4 +97,5 @@ PYBIND11_MODULE(_portfolio, m) {
     m.attr("MIN_ROLLING_STABILITY_DAYS") = py::int_(5);
     make_result_record(m);
     bind_core(m);
+    tidewell::portfolio::bind_report(m);
 }
