@@ -39,3 +39,29 @@ def client(service):
         yield http
     finally:
         http.close()
+
+
+@pytest.fixture
+def market_service():
+    """A started local service with the query endpoints on the shared synthetic market."""
+    from tests.service.endpoints import install
+
+    svc = LocalService(keys={TEST_KEY: TEST_SECRET})
+    install(svc)
+    svc.start()
+    try:
+        yield svc
+    finally:
+        svc.stop()
+
+
+@pytest.fixture
+def market_client(market_service):
+    """An HttpClient on the market service; closed afterwards."""
+    from tidewell._http import HttpClient
+
+    http = HttpClient(TEST_KEY, TEST_SECRET, market_service.base_url, timeout=30.0)
+    try:
+        yield http
+    finally:
+        http.close()
