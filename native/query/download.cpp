@@ -31,6 +31,11 @@ void def_override(py::object cls, const char* name, F&& f, const Extra&... extra
     cls.attr(name) = cf;
 }
 
+// A missing traceback is None at the Python level.
+py::object or_none(const py::object& o) {
+    return o ? o : py::none();
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();
@@ -274,7 +279,7 @@ py::tuple stream_decode(py::object http, py::object api_path, py::object body) {
     } catch (py::error_already_set& e) {
         py::object suppress;
         try {
-            suppress = exit(mgr, e.type(), e.value(), e.trace());
+            suppress = exit(mgr, e.type(), e.value(), or_none(e.trace()));
         } catch (py::error_already_set& e2) {
             // as a with statement would: the block's error is the new one's context
             PyObject* ctx = PyException_GetContext(e2.value().ptr());

@@ -27,6 +27,11 @@ py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
 
+// A missing traceback is None at the Python level.
+py::object or_none(const py::object& o) {
+    return o ? o : py::none();
+}
+
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();
@@ -310,7 +315,7 @@ py::object chunk_size() {
 
 // Leaves a context manager the way a with statement would on an exception.
 void exit_with_error(py::object cm, const py::error_already_set& e) {
-    cm.attr("__exit__")(e.type(), e.value(), e.trace());
+    cm.attr("__exit__")(e.type(), e.value(), or_none(e.trace()));
 }
 
 py::dict client_stream_post_once(py::object self, py::object path, py::object body_bytes,
@@ -347,7 +352,7 @@ py::dict client_stream_post_once(py::object self, py::object path, py::object bo
                     if (truthy(chunk)) write(chunk);
                 }
             } catch (py::error_already_set& e) {
-                fcm_exit(e.type(), e.value(), e.trace());
+                fcm_exit(e.type(), e.value(), or_none(e.trace()));
                 throw;
             }
             fcm_exit(py::none(), py::none(), py::none());

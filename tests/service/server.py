@@ -722,14 +722,14 @@ class _Handler(BaseHTTPRequestHandler):
             elif ans.malformed is not None:
                 raise ValueError(f"unknown malformed mode {ans.malformed!r}")
             else:
-                first = True
-                for piece in arrow_stream_pieces(schema, batches):
+                # pieces: the schema, one per batch, then the end marker
+                for i, piece in enumerate(arrow_stream_pieces(schema, batches)):
                     if piece == _END_OF_STREAM and not ans.end_marker:
                         continue
-                    if not first and ans.pause > 0 and self.service.wait(ans.pause):
+                    between = 2 <= i <= len(batches)
+                    if between and ans.pause > 0 and self.service.wait(ans.pause):
                         raise _Cut()
                     chunk(piece)
-                    first = False
         self.wfile.write(b"0\r\n\r\n")
 
 
