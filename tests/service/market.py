@@ -596,14 +596,14 @@ class Market:
         return _with_date_type(table, date_type)
 
     def factor_meta(self) -> list:
+        """The factor list: every factor covers the market's whole window."""
         out = []
         for name in FACTOR_NAMES:
-            have = np.flatnonzero((~np.isnan(self.factors[name])).any(axis=1))
             category, description = _FACTOR_INFO[name]
             out.append({
                 "factorname": name,
-                "startDate": self.days[have[0]].item().isoformat() if len(have) else None,
-                "endDate": self.days[have[-1]].item().isoformat() if len(have) else None,
+                "startDate": self.first_day.isoformat(),
+                "endDate": self.last_day.isoformat(),
                 "category": category,
                 "description": description,
                 "frequency": "1d",
