@@ -313,7 +313,7 @@ class Market:
         exch = np.array([s.exchange for s in self.stocks])
 
         # one generator per quantity: a day's draws never depend on the window's end
-        mkt = self._rng(2).normal(0.0003, 0.011, T)
+        mkt = self._rng(2).normal(0.0002, 0.011, T)
         ind_ret = self._rng(3).normal(0.0, 0.007, (T, len(INDUSTRIES)))
         own = self._rng(4).standard_normal((T, N))
         gap = self._rng(5).standard_normal((T, N))
@@ -344,6 +344,7 @@ class Market:
         susp_f = np.full(shape, np.nan)
         industry_f = np.full(shape, np.nan)
         total_ret = np.full(shape, np.nan)  # holding return of the day, splits and dividends in
+        price_ret = np.full(shape, np.nan)  # close over the ex-rights reference: what indices track
         cap = np.full(shape, np.nan)
 
         prev = price0.copy()
@@ -372,8 +373,8 @@ class Market:
             up = _round2(ref * (1.0 + limit))
             dn = _round2(ref * (1.0 - limit))
             r = beta * mkt[t] + ind_ret[t, ind] + vol * own[t]
-            hit_up = u_limit[t] < 0.004
-            hit_dn = u_limit[t] > 0.997
+            hit_up = u_limit[t] < 0.0035
+            hit_dn = u_limit[t] > 0.9965
             r = np.where(hit_up, limit, np.where(hit_dn, -limit, r))
             c = np.clip(_round2(ref * (1.0 + r)), dn, up)
             g = 0.35 * r + 0.006 * gap[t]
@@ -402,6 +403,7 @@ class Market:
             industry_f[t, listed] = ind[listed] + 1.0
             tr = np.where(new, c / ipo_price - 1.0, (ratio * c + div_ps) / prev - 1.0)
             total_ret[t, listed] = tr[listed]
+            price_ret[t, listed] = (c / ref - 1.0)[listed]
             cap[t, listed] = c[listed] * shares[listed] * 1e8
             prev = np.where(listed, c, prev)
 
@@ -429,7 +431,7 @@ class Market:
             for name in COMPONENT_FACTORS:
                 members[name][t] = current[name] & listed_t
 
-        # index bars: cap-weighted holding returns of the constituents
+        # index bars: cap-weighted price returns of the constituents
         ri = self._rng(15)
         for code, (_, base, basis) in INDEXES.items():
             mask = members[basis] if basis in members else np.broadcast_to(exch == basis, shape)
@@ -443,10 +445,10 @@ class Market:
             noise = ri.standard_normal((T, 3))
             for t in range(T):
                 w_cap = cap[t - 1] if t > 0 else cap[t]
-                ok = mask[t] & ~np.isnan(w_cap) & ~np.isnan(total_ret[t])
+                ok = mask[t] & ~np.isnan(w_cap) & ~np.isnan(price_ret[t])
                 if ok.any():
                     w = w_cap[ok] / w_cap[ok].sum()
-                    ret = float(np.dot(w, total_ret[t, ok]))
+                    ret = float(np.dot(w, price_ret[t, ok]))
                     gap_ret = float(np.dot(w, np.nan_to_num(open_[t, ok] / close[t - 1, ok] - 1.0))) \
                         if t > 0 else 0.0
                 else:
