@@ -313,7 +313,7 @@ class LocalService:
         self._server = server
         self.port = server.server_address[1]
         self._thread = threading.Thread(
-            target=server.serve_forever, kwargs={"poll_interval": 0.05},
+            target=server.serve_forever, kwargs={"poll_interval": 0.01},
             name=f"local-service-{self.port}", daemon=True,
         )
         self._thread.start()
