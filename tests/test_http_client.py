@@ -2,7 +2,6 @@
 
 import hashlib
 import hmac
-import json
 import secrets
 
 import httpx
@@ -333,4 +332,4 @@ def test_secret_never_leaves_the_client(service, echo, caplog):
         texts += [f"{k}: {v}" for k, v in req.headers]
     texts += [r.getMessage() for r in caplog.records]
     assert not [t for t in texts if secret in t]
-    assert any(secret in json.dumps(v) for v in [c._sign_secret])  # kept only on the object
+    assert c._sign_secret == secret  # kept only on the object, as the HMAC key

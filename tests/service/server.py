@@ -734,7 +734,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 def main(argv: Optional[list] = None) -> None:
-    """Run the service from a script: prints its base address, serves until interrupted."""
+    """Run the service from a script (python -m tests.service): prints its base address, serves until interrupted."""
     import argparse
 
     p = argparse.ArgumentParser(description=main.__doc__)
