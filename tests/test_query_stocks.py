@@ -17,6 +17,8 @@ def test_module_and_class():
     assert StockService.__doc__ == "股票/合约信息查询服务。"
     assert StockService.__mro__ == (StockService, object)
     assert INSTRUMENT_COLUMNS == COLUMNS and type(INSTRUMENT_COLUMNS) is list
+    assert StockService.list_stocks.__doc__.startswith("获取全量合约列表。")
+    assert ".SZ" in StockService.list_stocks.__doc__
 
 
 def test_market_instrument_list(market_client, market_service):

@@ -80,6 +80,8 @@ bool is_trading_date(py::object self, py::object current_date) {
 
 PYBIND11_MODULE(_calendar, m) {
     g_mod.bind(m);
+    py::options options;  // docstrings carry their own text signatures
+    options.disable_function_signatures();
     m.doc() = "交易日历查询服务（仅 A 股）。";
 
     m.attr("date") = tidewell::import_attr("datetime", "date");
@@ -90,21 +92,23 @@ PYBIND11_MODULE(_calendar, m) {
     m.attr("DateLike") = dates.attr("DateLike");
     m.attr("normalize_date") = dates.attr("normalize_date");
 
-    m.def("_to_date", &to_date, py::arg("s"), "把 ISO 日期文本 (YYYY-MM-DD) 转成 date。");
+    m.def("_to_date", &to_date, py::arg("s"),
+          "_to_date(s)\n--\n\n把 ISO 日期文本 (YYYY-MM-DD) 转成 date。");
 
     py::object cls = tidewell::make_class(m, "CalendarService", py::tuple(), "交易日历查询服务。");
     tidewell::def_method(cls, "__init__", &init, py::arg("http"));
-    tidewell::def_method(
-        cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
-        "获取区间内所有交易日（含起止两端）。\n\n"
-        "start_date / end_date 可为 YYYYMMDD 整数、文本、date、datetime 或 "
-        "Timestamp，例如 \"2024-01-01\" 或 20240101。返回按升序排列的 date 列表。");
+    tidewell::def_method(cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"),
+                         py::arg("end_date"),
+                         "get_trading_dates(self, start_date, end_date)\n--\n\n"
+                         "获取区间内所有交易日（含起止两端）。");
     tidewell::def_method(cls, "get_previous_trading_date", &get_previous_trading_date,
                          py::arg("current_date"), py::arg("n") = 1,
+                         "get_previous_trading_date(self, current_date, n=1)\n--\n\n"
                          "获取 current_date 之前第 n 个交易日（不含 current_date 本身）。");
     tidewell::def_method(cls, "get_next_trading_date", &get_next_trading_date,
                          py::arg("current_date"), py::arg("n") = 1,
+                         "get_next_trading_date(self, current_date, n=1)\n--\n\n"
                          "获取 current_date 之后第 n 个交易日（不含 current_date 本身）。");
     tidewell::def_method(cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
-                         "判断给定日期是否为交易日。");
+                         "is_trading_date(self, current_date)\n--\n\n判断给定日期是否为交易日。");
 }

@@ -50,6 +50,8 @@ py::object get_composite(py::object self, py::object ukeys, py::object fields,
 
 PYBIND11_MODULE(_composite, m) {
     g_mod.bind(m);
+    py::options options;  // docstrings carry their own text signatures
+    options.disable_function_signatures();
     m.doc() = "指数日频行情查询服务（Arrow IPC 流式下载）。";
 
     m.attr("Any") = tidewell::import_attr("typing", "Any");
@@ -63,7 +65,7 @@ PYBIND11_MODULE(_composite, m) {
     m.attr("normalize_date") = dates.attr("normalize_date");
 
     m.def("_to_str_list", &to_str_list, py::arg("value"),
-          "None 原样返回；文本变为单元素列表；其他可迭代对象转为列表。");
+          "_to_str_list(value)\n--\n\nNone 原样返回；文本变为单元素列表；其他可迭代对象转为列表。");
 
     py::object cls =
         tidewell::make_class(m, "CompositeService", py::tuple(), "指数日频行情查询服务。");
@@ -71,6 +73,7 @@ PYBIND11_MODULE(_composite, m) {
     tidewell::def_method(
         cls, "get_composite", &get_composite, py::arg("ukeys"), py::arg("fields") = py::none(),
         py::arg("start_date") = py::none(), py::arg("end_date") = py::none(),
+        "get_composite(self, ukeys, fields=None, start_date=None, end_date=None)\n--\n\n"
         "查询指数日频行情，返回宽表（date, ukey 及所选字段）。\n\n"
         "ukeys: 带交易所后缀的指数代码或代码列表，例如 \"000300.XSHG\"、\"399001.XSHE\"；\n"
         "fields: 字段名或字段名列表，例如 \"open\"、\"close\"，省略时返回全部字段；\n"

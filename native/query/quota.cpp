@@ -90,6 +90,8 @@ void make_quota_record(py::module_& m) {
 
 PYBIND11_MODULE(_quota, m) {
     g_mod.bind(m);
+    py::options options;  // docstrings carry their own text signatures
+    options.disable_function_signatures();
     m.doc() = "用户配额查询服务：当日基础配额、扩容包余额与当前可用流量。";
 
     m.attr("TypedDict") = tidewell::import_attr("typing", "TypedDict");
@@ -103,6 +105,7 @@ PYBIND11_MODULE(_quota, m) {
 
     py::object cls = tidewell::make_class(m, "QuotaService", py::tuple(), "用户配额查询服务。");
     tidewell::def_method(cls, "__init__", &init, py::arg("http"));
-    tidewell::def_method(cls, "get_quota", &get_quota,
-                         "查询当前账户的数据配额，返回 Quota（只含服务端给出的已知字段）。");
+    tidewell::def_method(
+        cls, "get_quota", &get_quota,
+        "get_quota(self)\n--\n\n查询当前账户的数据配额，返回 Quota（只含服务端给出的已知字段）。");
 }

@@ -53,6 +53,8 @@ py::object list_stocks(py::object self) {
 
 PYBIND11_MODULE(_stock, m) {
     g_mod.bind(m);
+    py::options options;  // docstrings carry their own text signatures
+    options.disable_function_signatures();
     m.doc() =
         "股票/合约元信息查询服务。\n\n"
         "StockService.list_stocks() 返回全量合约表（列 ukey, industry_name, symbol），"
@@ -68,13 +70,14 @@ PYBIND11_MODULE(_stock, m) {
     m.attr("INSTRUMENT_COLUMNS") = columns;
 
     m.def("_to_dataframe", &to_dataframe, py::arg("items"),
-          "把合约记录列表转成合约表：缺失的列以 NA 补齐，列顺序固定为 INSTRUMENT_COLUMNS。");
+          "_to_dataframe(items)\n--\n\n把合约记录列表转成合约表：缺失的列以 NA 补齐，列顺序固定为 "
+          "INSTRUMENT_COLUMNS。");
 
     py::object cls =
         tidewell::make_class(m, "StockService", py::tuple(), "股票/合约信息查询服务。");
     tidewell::def_method(cls, "__init__", &init, py::arg("http"));
     tidewell::def_method(cls, "list_stocks", &list_stocks,
-                         "获取全量合约列表。\n\n"
+                         "list_stocks(self)\n--\n\n获取全量合约列表。\n\n"
                          "返回列为 ukey, industry_name, symbol 的表，例如只保留深交所股票：\n"
                          "    df = svc.list_stocks()\n"
                          "    sz = df[df[\"ukey\"].str.endswith(\".SZ\")]");
