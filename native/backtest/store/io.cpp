@@ -1,0 +1,326 @@
+#include "backtest/store/io.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace tidewell::store {
+
+namespace {
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
+
+[[noreturn]] void fail(const std::string& path, const char* what) {
+    int err = errno;
+    throw SysError(err, path, std::string(what) + ": " + std::strerror(err));
+}
+
+// Closes a descriptor on every way out of a scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports a failure (a late write error shows up here).
+    void close_checked(const std::string& path) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) fail(path, "close");
+    }
+
+  private:
+    int fd_;
+};
+
+// Largest chunk handed to one read or write call.
+constexpr size_t kChunk = size_t(1) << 30;
+
+void pwrite_all(int fd, const char* p, size_t n, uint64_t offset, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            fail(path, "write");
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+}
+
+void pread_all(int fd, char* p, size_t n, uint64_t offset, const std::string& path) {
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, std::min(n, kChunk), static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            fail(path, "read");
+        }
+        if (r == 0) throw ShortFile("file ended early: " + path);
+        p += r;
+        n -= static_cast<size_t>(r);
+        offset += static_cast<uint64_t>(r);
+    }
+}
+
+// Removes a symbolic link called `path` (its target is left alone).
+void drop_link(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(path, "unlink");
+    }
+}
+
+int create_fresh(const std::string& path, int extra_flags) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(path, "unlink");
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0666);
+    if (fd < 0) fail(path, "open");
+    return fd;
+}
+
+// Reserves `n` bytes for a new file so that writing through a map cannot
+// fault on a full disk; file systems without the call only get the length.
+void reserve(int fd, uint64_t n, const std::string& path) {
+#if defined(__linux__)
+    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(n));
+    if (rc == 0) return;
+    if (rc != EOPNOTSUPP && rc != EINVAL && rc != ENOSYS) {
+        errno = rc;
+        fail(path, "allocate");
+    }
+#endif
+    if (::ftruncate(fd, static_cast<off_t>(n)) != 0) fail(path, "truncate");
+}
+
+// Fills `count` elements at `dst` with the element `fill`.
+void fill_elements(char* dst, uint64_t count, const std::string& fill) {
+    const size_t item = fill.size();
+    const uint64_t bytes = count * item;
+    if (bytes == 0) return;
+    if (std::all_of(fill.begin(), fill.end(), [](char c) { return c == 0; })) {
+        std::memset(dst, 0, bytes);
+        return;
+    }
+    if (item == 8) {
+        uint64_t v;
+        std::memcpy(&v, fill.data(), 8);
+        for (uint64_t i = 0; i < count; ++i) std::memcpy(dst + i * 8, &v, 8);
+        return;
+    }
+    // Doubling copies: log(count) memcpy calls of growing size.
+    std::memcpy(dst, fill.data(), item);
+    uint64_t done = item;
+    while (done < bytes) {
+        uint64_t step = std::min(done, bytes - done);
+        std::memcpy(dst + done, dst, step);
+        done += step;
+    }
+}
+
+}  // namespace
+
+uint64_t checked_bytes(uint64_t a, uint64_t b, uint64_t c) {
+    constexpr uint64_t kMax = uint64_t(1) << 62;
+    if (a != 0 && b > kMax / a) throw std::overflow_error("matrix size out of range");
+    uint64_t ab = a * b;
+    if (ab != 0 && c > kMax / ab) throw std::overflow_error("matrix size out of range");
+    return ab * c;
+}
+
+void write_whole_file(const std::string& path, const void* data, size_t n) {
+    drop_link(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) fail(path, "open");
+    Fd guard(fd);
+    pwrite_all(fd, static_cast<const char*>(data), n, 0, path);
+    guard.close_checked(path);
+}
+
+void write_new_file(const std::string& path, const void* data, size_t n, bool sync) {
+    Fd guard(create_fresh(path, O_WRONLY));
+    pwrite_all(guard.get(), static_cast<const char*>(data), n, 0, path);
+    if (sync && ::fsync(guard.get()) != 0) fail(path, "fsync");
+    guard.close_checked(path);
+}
+
+ReadFile::ReadFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(path, "open");
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = err;
+        fail(path, "stat");
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
+}
+
+ReadFile::~ReadFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void require_size(const ReadFile& f, uint64_t need) {
+    if (f.size() < need) {
+        throw ShortFile("matrix file holds " + std::to_string(f.size()) + " bytes, " +
+                        std::to_string(need) + " needed: " + f.path());
+    }
+}
+
+Region map_region(const ReadFile& f, uint64_t offset, uint64_t length) {
+    Region r;
+    if (length == 0) return r;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset - offset % page;
+    const uint64_t delta = offset - start;
+    r.length = static_cast<size_t>(length + delta);
+    void* p = ::mmap(nullptr, r.length, PROT_READ, MAP_SHARED, f.fd(), static_cast<off_t>(start));
+    if (p == MAP_FAILED) fail(f.path(), "mmap");
+    r.base = p;
+    r.data = static_cast<const char*>(p) + delta;
+    return r;
+}
+
+void unmap_region(const Region& r) noexcept {
+    if (r.base != nullptr) ::munmap(r.base, r.length);
+}
+
+void read_exact(const ReadFile& f, void* dst, uint64_t offset, uint64_t n) {
+    pread_all(f.fd(), static_cast<char*>(dst), static_cast<size_t>(n), offset, f.path());
+}
+
+void patch_in_place(const std::string& path, uint64_t offset, const void* data, size_t n,
+                    uint64_t final_size, uint64_t min_size, PatchUndo* undo) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(path, "open");
+    Fd guard(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail(path, "stat");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < min_size) {
+        throw ShortFile("matrix file holds " + std::to_string(size) + " bytes, " +
+                        std::to_string(min_size) + " needed: " + path);
+    }
+    if (undo != nullptr) {
+        undo->offset = offset;
+        undo->old_size = size;
+        undo->bytes.resize(offset < size ? static_cast<size_t>(size - offset) : 0);
+        if (!undo->bytes.empty()) {
+            pread_all(fd, undo->bytes.data(), undo->bytes.size(), offset, path);
+        }
+        undo->armed = true;
+    }
+    pwrite_all(fd, static_cast<const char*>(data), n, offset, path);
+    if (::ftruncate(fd, static_cast<off_t>(final_size)) != 0) fail(path, "truncate");
+    guard.close_checked(path);
+}
+
+void undo_patch(const std::string& path, const PatchUndo& undo) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(path, "open");
+    Fd guard(fd);
+    if (!undo.bytes.empty())
+        pwrite_all(fd, undo.bytes.data(), undo.bytes.size(), undo.offset, path);
+    if (::ftruncate(fd, static_cast<off_t>(undo.old_size)) != 0) fail(path, "truncate");
+    guard.close_checked(path);
+}
+
+void write_relayout(const std::string& old_path, const std::string& tmp_path,
+                    const RelayoutPlan& plan) {
+    const uint64_t item = plan.itemsize;
+    const uint64_t old_row = checked_bytes(plan.old_cols, item, 1);
+    const uint64_t new_row = checked_bytes(plan.new_cols, item, 1);
+    const uint64_t old_bytes = checked_bytes(plan.old_rows, old_row, 1);
+    const uint64_t new_bytes = checked_bytes(plan.new_rows, new_row, 1);
+
+    ReadFile old_file(old_path);
+    require_size(old_file, old_bytes);
+
+    Fd out(create_fresh(tmp_path, O_RDWR));
+    if (new_bytes == 0) {
+        out.close_checked(tmp_path);
+        return;
+    }
+    reserve(out.get(), new_bytes, tmp_path);
+
+    Region src = map_region(old_file, 0, old_bytes);
+    struct Unmap {
+        Region r;
+        ~Unmap() { unmap_region(r); }
+    } src_guard{src};
+    if (src.base != nullptr) ::madvise(src.base, src.length, MADV_SEQUENTIAL);
+
+    void* p = ::mmap(nullptr, static_cast<size_t>(new_bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     out.get(), 0);
+    if (p == MAP_FAILED) fail(tmp_path, "mmap");
+    Region dst_region;
+    dst_region.base = p;
+    dst_region.length = static_cast<size_t>(new_bytes);
+    Unmap dst_guard{dst_region};
+    char* dst = static_cast<char*>(p);
+    const char* old_data = src.data;
+
+    const uint64_t rows = plan.new_rows;
+    uint64_t r = 0;
+    while (r < rows) {
+        const int64_t s = plan.source[r];
+        if (s >= 0) {
+            // Stored rows: one block copy for a run of consecutive rows when
+            // the row width is unchanged, else row by row plus the fill.
+            uint64_t run = 1;
+            if (plan.new_cols == plan.old_cols) {
+                while (r + run < rows && plan.source[r + run] == s + static_cast<int64_t>(run)) {
+                    ++run;
+                }
+            }
+            if (plan.new_cols == plan.old_cols) {
+                if (old_row > 0) {
+                    std::memcpy(dst + r * new_row, old_data + static_cast<uint64_t>(s) * old_row,
+                                run * old_row);
+                }
+            } else {
+                if (old_row > 0) {
+                    std::memcpy(dst + r * new_row, old_data + static_cast<uint64_t>(s) * old_row,
+                                old_row);
+                }
+                fill_elements(dst + r * new_row + old_row, plan.new_cols - plan.old_cols,
+                              plan.fill);
+            }
+            r += run;
+        } else if (s <= RelayoutPlan::kUpdate0) {
+            const uint64_t k = static_cast<uint64_t>(RelayoutPlan::kUpdate0 - s);
+            uint64_t run = 1;
+            while (r + run < rows && plan.source[r + run] == s - static_cast<int64_t>(run)) {
+                ++run;
+            }
+            std::memcpy(dst + r * new_row, plan.update + k * new_row, run * new_row);
+            r += run;
+        } else {
+            uint64_t run = 1;
+            while (r + run < rows && plan.source[r + run] == RelayoutPlan::kFill) ++run;
+            fill_elements(dst + r * new_row, run * plan.new_cols, plan.fill);
+            r += run;
+        }
+    }
+    // Unmapping a shared map leaves every written byte in the file.
+    unmap_region(dst_region);
+    dst_guard.r = Region{};
+    out.close_checked(tmp_path);
+}
+
+}  // namespace tidewell::store

@@ -1,0 +1,121 @@
+// Raw matrix files of the prepared-data store: plain C++ over file descriptors,
+// memory maps and raw pointers. Nothing here touches the Python API, so every
+// function may run with the GIL released.
+//
+// A matrix file is the row-major elements of one dataset and nothing else; a
+// row of `cols` elements of `itemsize` bytes starts at row * cols * itemsize.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tidewell::store {
+
+// A failed system call: the errno value and the path it concerned.
+class SysError : public std::runtime_error {
+  public:
+    SysError(int err, std::string path, const std::string& what)
+        : std::runtime_error(what), err_(err), path_(std::move(path)) {}
+    int err() const { return err_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    int err_;
+    std::string path_;
+};
+
+// A matrix file shorter than its catalogue entry needs.
+class ShortFile : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes `n` bytes as the whole content of `path`, creating or truncating it.
+// A symbolic link of that name is replaced by a regular file, never followed.
+void write_whole_file(const std::string& path, const void* data, size_t n);
+
+// Creates `path` afresh (an existing entry of that name is removed first, a
+// link is never followed) and writes `n` bytes; with `sync`, the bytes reach
+// stable storage before the call returns.
+void write_new_file(const std::string& path, const void* data, size_t n, bool sync);
+
+// A file opened read-only; closed by the destructor.
+class ReadFile {
+  public:
+    explicit ReadFile(const std::string& path);
+    ~ReadFile();
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+    uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// Throws ShortFile unless the file holds at least `need` bytes.
+void require_size(const ReadFile& f, uint64_t need);
+
+// A read-only shared mapping of [offset, offset + length) of a file. The
+// mapping outlives the descriptor; release it with unmap_region.
+struct Region {
+    void* base = nullptr;        // what munmap takes
+    size_t length = 0;           // mapped length from base
+    const char* data = nullptr;  // the first requested byte
+};
+Region map_region(const ReadFile& f, uint64_t offset, uint64_t length);
+void unmap_region(const Region& r) noexcept;
+
+// Reads exactly `n` bytes at `offset` into `dst`.
+void read_exact(const ReadFile& f, void* dst, uint64_t offset, uint64_t n);
+
+// What an in-place patch overwrote or cut: enough to put the file back.
+struct PatchUndo {
+    bool armed = false;  // set once the old bytes were saved, before any write
+    uint64_t offset = 0;
+    uint64_t old_size = 0;
+    std::vector<char> bytes;  // the old content from `offset` to the old end
+};
+
+// Writes `n` bytes at `offset` into the existing file `path` and sets its
+// length to `final_size`. The file must hold at least `min_size` bytes. With
+// `undo`, the bytes from `offset` to the old end are saved first.
+void patch_in_place(const std::string& path, uint64_t offset, const void* data, size_t n,
+                    uint64_t final_size, uint64_t min_size, PatchUndo* undo);
+
+// Puts back what patch_in_place saved.
+void undo_patch(const std::string& path, const PatchUndo& undo);
+
+// Where each row of a re-laid matrix comes from.
+struct RelayoutPlan {
+    uint64_t old_rows = 0, old_cols = 0;
+    uint64_t new_rows = 0, new_cols = 0;
+    uint64_t itemsize = 0;
+    const char* update = nullptr;  // update rows, new_cols wide, row-major
+    uint64_t update_rows = 0;
+    // One entry per new row: >= 0 a stored row (its stored columns, then the
+    // fill value), kFill the fill value throughout, <= kUpdate0 update row
+    // (kUpdate0 - value).
+    std::vector<int64_t> source;
+    std::string fill;  // one element's bytes
+    static constexpr int64_t kFill = -1;
+    static constexpr int64_t kUpdate0 = -2;
+};
+
+// Builds the re-laid matrix of `old_path` in the new file `tmp_path` (created
+// afresh, space reserved up front so that a full disk is an error, not a
+// fault), copying through memory maps of both files. The old file is checked
+// before the new one is created.
+void write_relayout(const std::string& old_path, const std::string& tmp_path,
+                    const RelayoutPlan& plan);
+
+// a * b * c, or throws std::overflow_error past 2**62.
+uint64_t checked_bytes(uint64_t a, uint64_t b, uint64_t c);
+
+}  // namespace tidewell::store
