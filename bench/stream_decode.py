@@ -167,17 +167,24 @@ def main() -> None:
         run_side("ours", base_url, sizes[0], 1)  # warm the service's caches and the OS
         print(f"stream_decode vs httpx in-memory + pyarrow.ipc.open_stream/to_pandas per batch")
         print(f"factor answer: date, ukey, value, factor; {BATCH_ROWS}-row batches; "
-              f"median of {args.repeat} runs; each side in its own process\n")
-        print(f"{'rows':>10} {'ours s':>9} {'ref s':>9} {'ratio':>7} {'ours ns/row':>12} "
-              f"{'ours peak MB':>13} {'ref peak MB':>12}")
+              f"{2 * args.repeat} runs a side (median, and best); each side in its own processes\n")
+        print(f"{'rows':>10} {'ours s':>8} {'ref s':>8} {'ratio':>6}   {'best: ours':>10} {'ref':>7} "
+              f"{'ratio':>6}   {'ours ns/row':>11} {'ours peak MB':>12} {'ref peak MB':>11}")
         results = {}
         for n in sizes:
-            ref = run_side("reference", base_url, n, args.repeat)
-            ours = run_side("ours", base_url, n, args.repeat)
-            t_ours, t_ref = statistics.median(ours["times"]), statistics.median(ref["times"])
-            results[n] = t_ours
-            print(f"{n:>10,} {t_ours:>9.3f} {t_ref:>9.3f} {t_ours / t_ref:>7.2f} "
-                  f"{t_ours / n * 1e9:>12.1f} {ours['peak_mb']:>13.0f} {ref['peak_mb']:>12.0f}")
+            # A-B-B-A order, so a drift in machine load falls on both sides alike
+            runs = {"ours": [], "reference": []}
+            for side in ("reference", "ours", "ours", "reference"):
+                runs[side].append(run_side(side, base_url, n, args.repeat))
+            t_ours = [t for r in runs["ours"] for t in r["times"]]
+            t_ref = [t for r in runs["reference"] for t in r["times"]]
+            peak_ours = max(r["peak_mb"] for r in runs["ours"])
+            peak_ref = max(r["peak_mb"] for r in runs["reference"])
+            med_ours, med_ref = statistics.median(t_ours), statistics.median(t_ref)
+            results[n] = med_ours
+            print(f"{n:>10,} {med_ours:>8.3f} {med_ref:>8.3f} {med_ours / med_ref:>6.2f}   "
+                  f"{min(t_ours):>10.3f} {min(t_ref):>7.3f} {min(t_ours) / min(t_ref):>6.2f}   "
+                  f"{med_ours / n * 1e9:>11.1f} {peak_ours:>12.0f} {peak_ref:>11.0f}")
         lo, hi = sizes[0], sizes[-1]
         print(f"\nlinear growth: time({hi:,}) / time({lo:,}) = {results[hi] / results[lo]:.2f} "
               f"for {hi / lo:.0f}x the rows")
