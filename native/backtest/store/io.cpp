@@ -240,6 +240,65 @@ void undo_patch(const std::string& path, const PatchUndo& undo) {
     guard.close_checked(path);
 }
 
+namespace {
+
+// Sequential writer through a bounded staging buffer: rows are assembled from
+// the mapped old file in cache-sized pieces and go out in large writes, which
+// is cheaper than faulting a writable map in page by page, and a failing disk
+// answers with an error instead of a fault.
+class StagedWriter {
+  public:
+    StagedWriter(int fd, const std::string& path, uint64_t total)
+        : fd_(fd), path_(path), buf_(static_cast<size_t>(std::min<uint64_t>(total, kStage))) {}
+
+    void append(const char* p, uint64_t n) {
+        while (n > 0) {
+            const uint64_t room = buf_.size() - used_;
+            const uint64_t k = std::min(room, n);
+            std::memcpy(buf_.data() + used_, p, static_cast<size_t>(k));
+            used_ += static_cast<size_t>(k);
+            p += k;
+            n -= k;
+            if (used_ == buf_.size()) flush();
+        }
+    }
+
+    void fill(uint64_t count, const std::string& element) {
+        const uint64_t item = element.size();
+        while (count > 0) {
+            uint64_t room = (buf_.size() - used_) / item;
+            if (room == 0) {
+                // Not even one element fits before the end: place it bytewise.
+                append(element.data(), item);
+                --count;
+                continue;
+            }
+            const uint64_t k = std::min(room, count);
+            fill_elements(buf_.data() + used_, k, element);
+            used_ += static_cast<size_t>(k * item);
+            count -= k;
+            if (used_ == buf_.size()) flush();
+        }
+    }
+
+    void flush() {
+        if (used_ == 0) return;
+        pwrite_all(fd_, buf_.data(), used_, offset_, path_);
+        offset_ += used_;
+        used_ = 0;
+    }
+
+  private:
+    static constexpr uint64_t kStage = uint64_t(4) << 20;
+    int fd_;
+    const std::string& path_;
+    std::vector<char> buf_;
+    size_t used_ = 0;
+    uint64_t offset_ = 0;
+};
+
+}  // namespace
+
 void write_relayout(const std::string& old_path, const std::string& tmp_path,
                     const RelayoutPlan& plan) {
     const uint64_t item = plan.itemsize;
@@ -247,79 +306,58 @@ void write_relayout(const std::string& old_path, const std::string& tmp_path,
     const uint64_t new_row = checked_bytes(plan.new_cols, item, 1);
     const uint64_t old_bytes = checked_bytes(plan.old_rows, old_row, 1);
     const uint64_t new_bytes = checked_bytes(plan.new_rows, new_row, 1);
+    if (plan.fill.size() != item || plan.source.size() != plan.new_rows) {
+        throw std::invalid_argument("inconsistent re-layout plan");
+    }
 
     ReadFile old_file(old_path);
     require_size(old_file, old_bytes);
 
-    Fd out(create_fresh(tmp_path, O_RDWR));
-    if (new_bytes == 0) {
-        out.close_checked(tmp_path);
-        return;
-    }
-    reserve(out.get(), new_bytes, tmp_path);
+    Fd out(create_fresh(tmp_path, O_WRONLY));
+    if (new_bytes > 0) {
+        reserve(out.get(), new_bytes, tmp_path);
+        Region src = map_region(old_file, 0, old_bytes);
+        struct Unmap {
+            Region r;
+            ~Unmap() { unmap_region(r); }
+        } src_guard{src};
+        if (src.base != nullptr) ::madvise(src.base, src.length, MADV_SEQUENTIAL);
 
-    Region src = map_region(old_file, 0, old_bytes);
-    struct Unmap {
-        Region r;
-        ~Unmap() { unmap_region(r); }
-    } src_guard{src};
-    if (src.base != nullptr) ::madvise(src.base, src.length, MADV_SEQUENTIAL);
-
-    void* p = ::mmap(nullptr, static_cast<size_t>(new_bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     out.get(), 0);
-    if (p == MAP_FAILED) fail(tmp_path, "mmap");
-    Region dst_region;
-    dst_region.base = p;
-    dst_region.length = static_cast<size_t>(new_bytes);
-    Unmap dst_guard{dst_region};
-    char* dst = static_cast<char*>(p);
-    const char* old_data = src.data;
-
-    const uint64_t rows = plan.new_rows;
-    uint64_t r = 0;
-    while (r < rows) {
-        const int64_t s = plan.source[r];
-        if (s >= 0) {
-            // Stored rows: one block copy for a run of consecutive rows when
-            // the row width is unchanged, else row by row plus the fill.
-            uint64_t run = 1;
-            if (plan.new_cols == plan.old_cols) {
-                while (r + run < rows && plan.source[r + run] == s + static_cast<int64_t>(run)) {
+        StagedWriter w(out.get(), tmp_path, new_bytes);
+        const uint64_t rows = plan.new_rows;
+        const uint64_t extra = plan.new_cols - plan.old_cols;
+        uint64_t r = 0;
+        while (r < rows) {
+            const int64_t s = plan.source[r];
+            if (s >= 0) {
+                // Consecutive stored rows of unchanged width go as one block.
+                uint64_t run = 1;
+                if (extra == 0) {
+                    while (r + run < rows &&
+                           plan.source[r + run] == s + static_cast<int64_t>(run)) {
+                        ++run;
+                    }
+                }
+                w.append(src.data + static_cast<uint64_t>(s) * old_row, run * old_row);
+                if (extra > 0) w.fill(extra, plan.fill);
+                r += run;
+            } else if (s <= RelayoutPlan::kUpdate0) {
+                const uint64_t k = static_cast<uint64_t>(RelayoutPlan::kUpdate0 - s);
+                uint64_t run = 1;
+                while (r + run < rows && plan.source[r + run] == s - static_cast<int64_t>(run)) {
                     ++run;
                 }
-            }
-            if (plan.new_cols == plan.old_cols) {
-                if (old_row > 0) {
-                    std::memcpy(dst + r * new_row, old_data + static_cast<uint64_t>(s) * old_row,
-                                run * old_row);
-                }
+                w.append(plan.update + k * new_row, run * new_row);
+                r += run;
             } else {
-                if (old_row > 0) {
-                    std::memcpy(dst + r * new_row, old_data + static_cast<uint64_t>(s) * old_row,
-                                old_row);
-                }
-                fill_elements(dst + r * new_row + old_row, plan.new_cols - plan.old_cols,
-                              plan.fill);
+                uint64_t run = 1;
+                while (r + run < rows && plan.source[r + run] == RelayoutPlan::kFill) ++run;
+                w.fill(run * plan.new_cols, plan.fill);
+                r += run;
             }
-            r += run;
-        } else if (s <= RelayoutPlan::kUpdate0) {
-            const uint64_t k = static_cast<uint64_t>(RelayoutPlan::kUpdate0 - s);
-            uint64_t run = 1;
-            while (r + run < rows && plan.source[r + run] == s - static_cast<int64_t>(run)) {
-                ++run;
-            }
-            std::memcpy(dst + r * new_row, plan.update + k * new_row, run * new_row);
-            r += run;
-        } else {
-            uint64_t run = 1;
-            while (r + run < rows && plan.source[r + run] == RelayoutPlan::kFill) ++run;
-            fill_elements(dst + r * new_row, run * plan.new_cols, plan.fill);
-            r += run;
         }
+        w.flush();
     }
-    // Unmapping a shared map leaves every written byte in the file.
-    unmap_region(dst_region);
-    dst_guard.r = Region{};
     out.close_checked(tmp_path);
 }
 

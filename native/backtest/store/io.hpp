@@ -109,9 +109,10 @@ struct RelayoutPlan {
 };
 
 // Builds the re-laid matrix of `old_path` in the new file `tmp_path` (created
-// afresh, space reserved up front so that a full disk is an error, not a
-// fault), copying through memory maps of both files. The old file is checked
-// before the new one is created.
+// afresh, its space reserved up front so that a full disk fails early). The old
+// file is read through a read-only map and checked before the new file is
+// created; rows are copied in blocks through a bounded staging buffer, so
+// neither file is ever held in memory as a whole.
 void write_relayout(const std::string& old_path, const std::string& tmp_path,
                     const RelayoutPlan& plan);
 

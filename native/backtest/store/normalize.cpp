@@ -129,13 +129,60 @@ bool search_u8(PyObject* list, py::handle key, bool right, Py_ssize_t* out) {
     return true;
 }
 
+thread_local IndexReuse* t_reuse = nullptr;
+thread_local TextDtypeScope* t_dtype = nullptr;
+
+py::object build_text_index(py::handle seq, Py_ssize_t start, Py_ssize_t stop, py::handle name);
+
 }  // namespace
 
+IndexReuse::IndexReuse() : prev_(t_reuse) {
+    t_reuse = this;
+}
+IndexReuse::~IndexReuse() {
+    t_reuse = prev_;
+}
+
+TextDtypeScope::TextDtypeScope() : active_(t_dtype == nullptr) {
+    if (active_) t_dtype = this;
+}
+TextDtypeScope::~TextDtypeScope() {
+    if (active_) t_dtype = nullptr;
+}
+
 py::object text_index(py::handle seq, Py_ssize_t start, Py_ssize_t stop, py::handle name) {
+    IndexReuse* reuse = t_reuse;
+    const bool keyed = reuse != nullptr && PyList_CheckExact(seq.ptr()) &&
+                       (name.is_none() || PyUnicode_CheckExact(name.ptr()));
+    if (!keyed) return build_text_index(seq, start, stop, name);
+    const std::string key = name.is_none() ? std::string() : "=" + utf8(name);
+    for (const auto& e : reuse->entries) {
+        if (e.seq.ptr() == seq.ptr() && e.start == start && e.stop == stop && e.name == key) {
+            return e.index.attr("view")();
+        }
+    }
+    py::object index = build_text_index(seq, start, stop, name);
+    reuse->entries.push_back({py::reinterpret_borrow<py::object>(seq), start, stop, key, index});
+    return index.attr("view")();
+}
+
+namespace {
+
+py::object build_text_index(py::handle seq, Py_ssize_t start, Py_ssize_t stop, py::handle name) {
     py::object pd = mod("pd");
     const bool is_list = PyList_CheckExact(seq.ptr());
     if (is_list && stop > start) {
-        py::object dt = arrow_text_dtype(pd);
+        TextDtypeScope* scope = t_dtype;
+        py::object dt;
+        if (scope != nullptr && scope->known) {
+            dt = scope->dtype;
+        } else {
+            dt = arrow_text_dtype(pd);
+            if (scope != nullptr) {
+                scope->dtype = dt;
+                scope->known = true;
+            }
+        }
         if (!dt.is_none()) {
             const Py_ssize_t n = stop - start;
             std::vector<const char*> ptrs(static_cast<size_t>(n));
@@ -191,6 +238,8 @@ py::object text_index(py::handle seq, Py_ssize_t start, Py_ssize_t stop, py::han
     return pd.attr("Index")(values, py::arg("name") = name);
 }
 
+}  // namespace
+
 py::object normalize_yyyymmdd(py::object date_value) {
     if (date_value.is_none()) return py::none();
     py::object text = strip_text(steal_or_throw(PyObject_Str(date_value.ptr())));
@@ -212,8 +261,52 @@ py::object normalize_yyyymmdd(py::object date_value) {
     return parsed.attr("strftime")("%Y%m%d");
 }
 
+namespace {
+
+// list(labels), through Index.tolist() for a pandas index (same objects as
+// its iteration, without a Python call per label).
+py::object label_list(py::handle labels) {
+    int is_index = PyObject_IsInstance(labels.ptr(), mod("pd").attr("Index").ptr());
+    if (is_index < 0) throw py::error_already_set();
+    if (is_index == 1) {
+        py::object out = labels.attr("tolist")();
+        if (PyList_CheckExact(out.ptr())) return out;
+    }
+    return steal_or_throw(PySequence_List(labels.ptr()));
+}
+
+// Repeats and order of an index whose labels are all str, read in one pass;
+// `known` is false when some label is not a str (pandas then decides).
+struct LabelFacts {
+    bool known = false;
+    bool repeats = false;
+    bool ascending = true;
+};
+
+LabelFacts label_facts(py::handle index) {
+    LabelFacts f;
+    py::object labels = index.attr("tolist")();
+    if (!PyList_CheckExact(labels.ptr())) return f;
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* e = PyList_GET_ITEM(labels.ptr(), i);
+        if (!PyUnicode_CheckExact(e)) return f;
+        if (i > 0 && f.ascending) {
+            int c = PyUnicode_Compare(PyList_GET_ITEM(labels.ptr(), i - 1), e);
+            if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (c > 0) f.ascending = false;
+        }
+    }
+    py::object unique = steal_or_throw(PySet_New(labels.ptr()));
+    f.repeats = PySet_GET_SIZE(unique.ptr()) != n;
+    f.known = true;
+    return f;
+}
+
+}  // namespace
+
 py::object normalize_date_index(py::object index) {
-    py::object labels = steal_or_throw(PySequence_List(index.ptr()));
+    py::object labels = label_list(index);
     const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
     py::list texts(n);
     std::vector<char> eight(static_cast<size_t>(n), 0);
@@ -256,8 +349,8 @@ py::object normalize_date_index(py::object index) {
 
 py::object normalize_columns(py::object columns) {
     py::list out;
-    py::iterator it = py::iter(columns);
-    for (py::handle label : it) {
+    py::object labels = label_list(columns);
+    for (py::handle label : labels) {
         py::object text = strip_text(label_text(label));
         Text t(text);
         if (ends_with_dot_zero(t) && is_digits(t, 0, t.n - 2)) {
@@ -269,22 +362,26 @@ py::object normalize_columns(py::object columns) {
 }
 
 py::object clean_matrix(py::object matrix, py::object dtype) {
+    TextDtypeScope text_dtype;
     py::object m = matrix.attr("copy")();
     m.attr("index") = mod("normalize_date_index")(m.attr("index"));
     m.attr("columns") = mod("normalize_columns")(m.attr("columns"));
     // The selections below copy the table, so they run only when they change it.
-    py::object index = m.attr("index");
-    py::object dup_rows = index.attr("duplicated")(py::arg("keep") = "last");
-    if (truthy(dup_rows.attr("any")())) {
+    LabelFacts rows = label_facts(m.attr("index"));
+    bool dup = rows.known ? rows.repeats : truthy(m.attr("index").attr("has_duplicates"));
+    if (dup) {
+        py::object dup_rows = m.attr("index").attr("duplicated")(py::arg("keep") = "last");
         m = m.attr("loc")[steal_or_throw(PyNumber_Invert(dup_rows.ptr()))];
     }
-    py::object cols = m.attr("columns");
-    if (truthy(cols.attr("has_duplicates"))) {
+    LabelFacts cols = label_facts(m.attr("columns"));
+    if (cols.known ? cols.repeats : truthy(m.attr("columns").attr("has_duplicates"))) {
         py::object keep = steal_or_throw(
-            PyNumber_Invert(cols.attr("duplicated")(py::arg("keep") = "last").ptr()));
+            PyNumber_Invert(m.attr("columns").attr("duplicated")(py::arg("keep") = "last").ptr()));
         m = m.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
     }
-    if (!truthy(m.attr("index").attr("is_monotonic_increasing"))) m = m.attr("sort_index")();
+    bool ascending = rows.known && !dup ? rows.ascending
+                                        : truthy(m.attr("index").attr("is_monotonic_increasing"));
+    if (!ascending) m = m.attr("sort_index")();
     if (!dtype.is_none()) m = m.attr("astype")(dtype);
     return m;
 }

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -285,8 +286,8 @@ void share_equal_lists(py::handle metadata) {
 
 // The pickled catalogue, after checking that it holds plain data only.
 py::bytes catalogue_bytes(py::handle metadata) {
-    PlainCheck().run(metadata, "metadata");
     share_equal_lists(metadata);
+    PlainCheck().run(metadata, "metadata");
     py::object pickle = mod("pickle");
     return pickle.attr("dumps")(metadata, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
 }
@@ -475,7 +476,20 @@ py::object fill_missing(py::object m, py::object fill) {
                                        py::arg("columns") = m.attr("columns"));
 }
 
+// a < b, as Python compares them; exact str pairs (the dates) compare
+// without a trip through the rich-comparison protocol.
 bool less(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+            const Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+            int c = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                static_cast<size_t>(na < nb ? na : nb));
+            return c < 0 || (c == 0 && na < nb);
+        }
+        int c = PyUnicode_Compare(a, b);
+        if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return c < 0;
+    }
     int r = PyObject_RichCompareBool(a, b, Py_LT);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -707,6 +721,7 @@ py::object write_matrix(py::object self, py::object base_dir, py::object key, py
 
 py::object write_full(py::object self, py::object payload) {
     tidewell::check_dict(payload, "payload", false, Side::Backtest);
+    TextDtypeScope text_dtype;
     py::object store_dir = self.attr("store_dir");
     py::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
     if (truthy(tmp_dir.attr("exists")())) mod("shutil").attr("rmtree")(tmp_dir);
@@ -869,6 +884,8 @@ py::object load(py::object self, py::object start_date, py::object end_date, py:
     tidewell::check_list(keys, "keys", true, Side::Backtest);
     py::bool_ use_map(truthy(mmap));
     py::object metadata = self.attr("load_metadata")();
+    TextDtypeScope text_dtype;
+    IndexReuse reuse;  // holds only while this load runs
     py::object wanted = keys;
     if (keys.is_none() || PyList_GET_SIZE(keys.ptr()) == 0) {
         wanted = steal_or_throw(PySequence_List(self.attr("matrix_dtype").attr("keys")().ptr()));
@@ -1083,6 +1100,7 @@ py::object append_or_overwrite_tail(py::object self, py::object metadata, py::ob
 
 py::object update_tail(py::object self, py::object payload) {
     tidewell::check_dict(payload, "payload", false, Side::Backtest);
+    TextDtypeScope text_dtype;
     py::object metadata = self.attr("load_metadata")();
 
     // Every lookup of the merge is made before any file is touched.

@@ -8,6 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "common/lookup.hpp"
 
 namespace tidewell::store {
@@ -27,6 +30,44 @@ py::object component_dataset_key(py::object component_name);
 // pd.Index(seq[start:stop], name=name), built straight from the texts when
 // every label is a str and pandas keeps text in Arrow storage.
 py::object text_index(py::handle seq, Py_ssize_t start, Py_ssize_t stop, py::handle name);
+
+// While one exists on the thread (for the length of one load), text_index
+// builds each distinct (list, window, name) once and hands out views of it:
+// the datasets of a store share their dates and most of their labels.
+class IndexReuse {
+  public:
+    IndexReuse();
+    ~IndexReuse();
+    IndexReuse(const IndexReuse&) = delete;
+    IndexReuse& operator=(const IndexReuse&) = delete;
+
+    struct Entry {
+        py::object seq;  // held, so that its address names it for the whole load
+        Py_ssize_t start, stop;
+        std::string name;
+        py::object index;
+    };
+    std::vector<Entry> entries;
+
+  private:
+    IndexReuse* prev_;
+};
+
+// While one exists on the thread (for the length of one top-level call), the
+// string dtype that pandas infers for text labels is asked for only once.
+class TextDtypeScope {
+  public:
+    TextDtypeScope();
+    ~TextDtypeScope();
+    TextDtypeScope(const TextDtypeScope&) = delete;
+    TextDtypeScope& operator=(const TextDtypeScope&) = delete;
+
+    py::object dtype;
+    bool known = false;
+
+  private:
+    bool active_;
+};
 
 // The store class (store.cpp).
 void store_init(py::object self, py::object store_dir, py::object matrix_dtype, py::object version,
