@@ -46,7 +46,7 @@ void percent_y_axis(const Matplotlib& mpl, py::handle ax);
 // Closes `fig` after a failure, leaving the original error to propagate.
 void close_after_failure(const Matplotlib& mpl, py::handle fig);
 
-// Grid colour and spines shared by every chart panel.
+// Grid, spines and x label spacing shared by every chart panel.
 void style_panel(py::handle ax);
 
 // Date ticks of `ax` spaced for its width, so that labels never run together

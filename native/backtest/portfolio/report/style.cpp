@@ -150,6 +150,9 @@ void style_panel(py::handle ax) {
     py::object spines = ax.attr("spines");
     spines[py::str("top")].attr("set_visible")(false);
     spines[py::str("right")].attr("set_visible")(false);
+    // An x label at either end of the axis reaches past the corner; set this
+    // low, it clears a y label (left or right axis) that sits at the bottom.
+    ax.attr("tick_params")("axis"_a = "x", "pad"_a = 7.0);
 }
 
 void fit_date_ticks(py::handle fig, py::handle ax) {
