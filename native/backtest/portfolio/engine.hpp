@@ -22,7 +22,10 @@ struct StridedMatrix {
 struct EngineInput {
     std::size_t n_days = 0;
     std::size_t n_stocks = 0;
-    StridedMatrix<double> signal;           // target weights (T-1 row already aligned to date i)
+    // Target weights. Date i trades towards row signal_rows[i] of `signal` (the
+    // previous row of the weight matrix), or row i when signal_rows is null.
+    StridedMatrix<double> signal;
+    const std::ptrdiff_t* signal_rows = nullptr;
     StridedMatrix<double> prev_close;       // sizing price and reference of kept and sold shares
     StridedMatrix<std::uint8_t> can_buy;    // numpy bool: nonzero means buying allowed
     StridedMatrix<std::uint8_t> cant_sell;  // numpy bool: nonzero means selling blocked
@@ -41,6 +44,11 @@ struct EngineInput {
 // Each date's amount is the five inner products over the stocks, each summed in
 // stock order, added left to right. Inputs are never written.
 void vwap_daily_cash(const EngineInput& in, double* daily_cash);
+
+// Marks the rows of a rows x cols float64 matrix that hold at least one value
+// that is not NaN (out[0 .. rows)).
+void rows_with_values(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols,
+                      bool* out);
 
 }  // namespace portfolio
 }  // namespace tidewell

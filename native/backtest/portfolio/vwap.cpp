@@ -1,12 +1,14 @@
 // calc_strategy_vwap_daily_return: the Python-facing side of the VWAP engine.
 //
-// pandas does the T-1 shift and _core aligns the market matrices; the arrays
-// are then read in place by the engine with the GIL released.
+// The weights and the aligned market arrays (_core) are read in place by the
+// engine with the GIL released; nothing of matrix size is copied here.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
@@ -82,13 +84,39 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
     if (in.lot_size == -1.0 && PyErr_Occurred()) throw py::error_already_set();
 
     py::object pd = mod.attr("pd");
-    // Signal of day T-1 traded on day T; dates after a row without any weight drop out.
-    py::object signal = signal_matrix.attr("shift")(1).attr("dropna")(py::arg("how") = "all");
-    if (arg_bool(signal.attr("empty"))) {
+    // Date T trades towards row T-1 (by position); a date whose previous row
+    // holds no weight at all drops out. Found by a scan of the weights in place
+    // rather than a shifted copy of the matrix.
+    py::object weights = signal_matrix.attr("to_numpy")(
+        py::arg("dtype") = py::type::of(py::float_()), py::arg("copy") = false);
+    py::array weights_arr = py::reinterpret_borrow<py::array>(weights);
+    if (weights_arr.ndim() != 2) {
+        PyErr_SetString(PyExc_ValueError, "信号矩阵必须是二维表");
+        throw py::error_already_set();
+    }
+    const auto n_rows = static_cast<std::size_t>(weights_arr.shape(0));
+    const auto n_stocks = static_cast<std::size_t>(weights_arr.shape(1));
+    weights_arr = as_array(weights_arr, "signal", false, n_rows, n_stocks);
+    std::vector<std::ptrdiff_t> signal_rows;
+    if (n_rows > 1 && n_stocks > 0) {
+        std::unique_ptr<bool[]> has(new bool[n_rows - 1]);
+        StridedMatrix<double> w = view<double>(weights_arr);
+        {
+            py::gil_scoped_release release;
+            rows_with_values(w, n_rows - 1, n_stocks, has.get());
+        }
+        for (std::size_t r = 0; r + 1 < n_rows; ++r) {
+            if (has[r]) signal_rows.push_back(static_cast<std::ptrdiff_t>(r));
+        }
+    }
+    if (signal_rows.empty()) {
         return pd.attr("Series")(py::arg("dtype") = "float64");
     }
-    py::object pnl_index = signal.attr("index");
-    py::object columns = signal.attr("columns");
+    const std::size_t n_days = signal_rows.size();
+    py::array_t<std::int64_t> positions(static_cast<py::ssize_t>(n_days));
+    for (std::size_t k = 0; k < n_days; ++k) positions.mutable_at(k) = signal_rows[k] + 1;
+    py::object pnl_index = signal_matrix.attr("index").attr("take")(positions);
+    py::object columns = signal_matrix.attr("columns");
     py::object market = mod.attr("_build_market_arrays")(
         pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
         close_price, prev_close, buy_price, sell_price);
@@ -101,11 +129,6 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
     py::object split_obj = market["split_arr"];
     py::object dividend_obj = market["dividend_arr"];
 
-    py::object signal_values = signal.attr("to_numpy")(
-        py::arg("dtype") = py::type::of(py::float_()), py::arg("copy") = false);
-    const auto n_days = static_cast<std::size_t>(py::len(pnl_index));
-    const auto n_stocks = static_cast<std::size_t>(py::len(columns));
-    py::array signal_arr = as_array(signal_values, "signal", false, n_days, n_stocks);
     py::array pc = as_array(prev_close_obj, "prev_close_arr", false, n_days, n_stocks);
     py::array cb = as_array(can_buy_obj, "can_buy_arr", true, n_days, n_stocks);
     py::array cs = as_array(cant_sell_obj, "cant_sell_arr", true, n_days, n_stocks);
@@ -117,7 +140,8 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
 
     in.n_days = n_days;
     in.n_stocks = n_stocks;
-    in.signal = view<double>(signal_arr);
+    in.signal = view<double>(weights_arr);
+    in.signal_rows = signal_rows.data();
     in.prev_close = view<double>(pc);
     in.can_buy = view<std::uint8_t>(cb);
     in.cant_sell = view<std::uint8_t>(cs);

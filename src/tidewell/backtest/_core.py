@@ -31,10 +31,31 @@ def _positions(labels: pd.Index, wanted: pd.Index) -> np.ndarray:
     return labels.get_indexer(wanted)
 
 
+def _as_slice(positions: np.ndarray):
+    """A slice equal to `positions` when they form a run of consecutive positions."""
+    if len(positions) == 0:
+        return None
+    start = int(positions[0])
+    if start < 0 or int(positions[-1]) != start + len(positions) - 1:
+        return None
+    if not (np.diff(positions) == 1).all():
+        return None
+    return slice(start, start + len(positions))
+
+
 def _take(values: np.ndarray, rows, cols, fill) -> np.ndarray:
-    """values[rows][:, cols] with `fill` where a position is -1 (None means all, in order)."""
+    """values[rows][:, cols] with `fill` where a position is -1 (None means all, in order).
+
+    Runs of consecutive positions become slices, so the common case (the same
+    stocks, a window of dates) is a view and copies nothing.
+    """
     if rows is None and cols is None:
         return values
+    row_slice = None if rows is None else _as_slice(rows)
+    col_slice = None if cols is None else _as_slice(cols)
+    if (rows is None or row_slice is not None) and (cols is None or col_slice is not None):
+        out = values if row_slice is None else values[row_slice]
+        return out if col_slice is None else out[:, col_slice]
     n_rows = values.shape[0] if rows is None else len(rows)
     n_cols = values.shape[1] if cols is None else len(cols)
     row_ok = None if rows is None else rows >= 0
@@ -71,8 +92,8 @@ def _aligned(frame: pd.DataFrame, pnl_index: pd.Index, columns: pd.Index, flag: 
     rows = _positions(frame.index, pnl_index)
     cols = _positions(frame.columns, columns)
     if flag:
-        return np.ascontiguousarray(_take(_flag_values(frame), rows, cols, False))
-    return np.ascontiguousarray(_take(_float_values(frame), rows, cols, np.nan))
+        return _take(_flag_values(frame), rows, cols, False)
+    return _take(_float_values(frame), rows, cols, np.nan)
 
 
 def _build_market_arrays(
