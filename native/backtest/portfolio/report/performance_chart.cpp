@@ -487,8 +487,7 @@ void plot_strategy_performance_body(py::object total, py::object stats, py::obje
             fit_date_ticks(fig, panel);
         }
         if (rolling_dates) fit_date_ticks(fig, ax.rolling);
-        fig.attr("savefig")(save_path, "dpi"_a = is_long ? 145 : 165,
-                            "facecolor"_a = fig.attr("get_facecolor")());
+        save_figure(mpl, fig, save_path, is_long ? 145 : 165);
     } catch (...) {
         close_after_failure(mpl, fig);
         throw;

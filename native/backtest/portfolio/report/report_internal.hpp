@@ -43,6 +43,12 @@ Matplotlib load_matplotlib();
 // A new PercentFormatter(1.0) on the y axis of `ax`.
 void percent_y_axis(const Matplotlib& mpl, py::handle ax);
 
+// Writes `fig` to `save_path` at `dpi` on its own face colour, in the format of
+// the file name's suffix. A name without one is written as it is named, in the
+// library's default format (left alone, the library would add ".png" to the
+// name and the file would not be where the caller was told it is).
+void save_figure(const Matplotlib& mpl, py::handle fig, py::handle save_path, int dpi);
+
 // Closes `fig` after a failure, leaving the original error to propagate.
 void close_after_failure(const Matplotlib& mpl, py::handle fig);
 

@@ -137,6 +137,26 @@ void percent_y_axis(const Matplotlib& mpl, py::handle ax) {
     ax.attr("yaxis").attr("set_major_formatter")(mpl.percent_formatter(1.0));
 }
 
+void save_figure(const Matplotlib& mpl, py::handle fig, py::handle save_path, int dpi) {
+    py::object facecolor = fig.attr("get_facecolor")();
+    bool no_suffix = false;
+    if (PyUnicode_Check(save_path.ptr()) || py::hasattr(save_path, "__fspath__")) {
+        py::module_ os = py::module_::import("os");
+        py::object name = os.attr("fspath")(save_path);
+        if (PyUnicode_Check(name.ptr())) {
+            py::object ext = py::tuple(os.attr("path").attr("splitext")(name))[1];
+            no_suffix = py::len(ext) <= 1;  // "" or a bare trailing "."
+        }
+    }
+    if (no_suffix) {
+        py::object format = mpl.plt.attr("rcParams")[py::str("savefig.format")];
+        fig.attr("savefig")(save_path, "dpi"_a = dpi, "facecolor"_a = facecolor,
+                            "format"_a = format);
+    } else {
+        fig.attr("savefig")(save_path, "dpi"_a = dpi, "facecolor"_a = facecolor);
+    }
+}
+
 void close_after_failure(const Matplotlib& mpl, py::handle fig) {
     try {
         mpl.plt.attr("close")(fig);

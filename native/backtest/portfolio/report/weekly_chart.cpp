@@ -95,8 +95,7 @@ void draw_weekly(const Matplotlib& mpl, py::handle fig, py::handle grid, bool is
     // The two share their date ticks; ax_dd, the narrower, sets them last.
     fit_date_ticks(fig, ax_nav);
     fit_date_ticks(fig, ax_dd);
-    fig.attr("savefig")(save_path, "dpi"_a = is_long ? 145 : 170,
-                        "facecolor"_a = fig.attr("get_facecolor")());
+    save_figure(mpl, fig, save_path, is_long ? 145 : 170);
 }
 
 }  // namespace
