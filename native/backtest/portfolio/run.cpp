@@ -35,17 +35,32 @@ py::object empty_result(const py::object& strategy_name, const py::object& empty
         py::arg("benchmark_summary") = pd.attr("DataFrame")(), py::arg("plot_paths") = py::dict());
 }
 
-// Rows of `table` whose label `other` also has, in `table`'s order; the table
-// itself when every row qualifies (no copy).
+// Mask of the labels of `labels` that `other` also has, or None when every
+// label qualifies. A hash lookup where `other` is unique (the string index's
+// own isin walks the labels one by one in Python).
+py::object shared_labels(const py::object& labels, const py::object& other) {
+    if (arg_bool(labels.attr("equals")(other))) return py::none();
+    py::object mask;
+    if (arg_bool(other.attr("is_unique"))) {
+        mask = rich_compare(other.attr("get_indexer")(labels), py::int_(0), Py_GE);
+    } else {
+        mask = labels.attr("isin")(other);
+    }
+    if (arg_bool(mask.attr("all")())) return py::none();
+    return mask;
+}
+
+// Rows of `table` whose date `close_price` also has, in `table`'s order; the
+// table itself when every row qualifies (no copy).
 py::object rows_in(const py::object& table, const py::object& other_index) {
-    py::object mask = table.attr("index").attr("isin")(other_index);
-    if (arg_bool(mask.attr("all")())) return table;
+    py::object mask = shared_labels(table.attr("index"), other_index);
+    if (mask.is_none()) return table;
     return table.attr("loc")[mask];
 }
 
 py::object columns_in(const py::object& table, const py::object& other_columns) {
-    py::object mask = table.attr("columns").attr("isin")(other_columns);
-    if (arg_bool(mask.attr("all")())) return table;
+    py::object mask = shared_labels(table.attr("columns"), other_columns);
+    if (mask.is_none()) return table;
     return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), mask)];
 }
 
@@ -67,8 +82,9 @@ py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& t
     for (auto item : benchmark_dict) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object series = py::reinterpret_borrow<py::object>(item.second);
+        // Reindexed to the frame's dates, so what is left is already in their order.
         py::object aligned = series.attr("reindex")(dates).attr("dropna")();
-        py::object common = dates[dates.attr("isin")(aligned.attr("index"))];
+        py::object common = aligned.attr("index");
         if (py::len(common) == 0) continue;
         py::object bm = aligned.attr("loc")[common];
         py::object excess = py::object(strategy.attr("loc")[common]) - bm;

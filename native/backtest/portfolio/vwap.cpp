@@ -33,19 +33,17 @@ py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows,
     py::array arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(obj));
     if (flag) {
         if (arr.dtype().kind() != 'b') {
-            PyErr_Format(PyExc_TypeError, "市场数组 '%s' 必须是布尔数组 (dtype 为 %s)", key,
-                         py::str(arr.dtype()).cast<std::string>().c_str());
-            throw py::error_already_set();
+            throw py::type_error(std::string("市场数组 '") + key + "' 必须是布尔数组 (dtype 为 " +
+                                 py::str(arr.dtype()).cast<std::string>() + ")");
         }
     } else if (!arr.dtype().is(py::dtype::of<double>())) {
         arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(arr, np.attr("float64")));
     }
     if (arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(0)) != rows ||
         static_cast<std::size_t>(arr.shape(1)) != cols) {
-        std::string shape = py::str(arr.attr("shape")).cast<std::string>();
-        PyErr_Format(PyExc_ValueError, "市场数组 '%s' 的形状 %s 与信号矩阵 (%zu, %zu) 不一致", key,
-                     shape.c_str(), rows, cols);
-        throw py::error_already_set();
+        throw py::value_error(std::string("市场数组 '") + key + "' 的形状 " +
+                              py::str(arr.attr("shape")).cast<std::string>() + " 与信号矩阵 (" +
+                              std::to_string(rows) + ", " + std::to_string(cols) + ") 不一致");
     }
     const auto item = static_cast<std::ptrdiff_t>(arr.itemsize());
     const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
@@ -91,8 +89,7 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
         py::arg("dtype") = py::type::of(py::float_()), py::arg("copy") = false);
     py::array weights_arr = py::reinterpret_borrow<py::array>(weights);
     if (weights_arr.ndim() != 2) {
-        PyErr_SetString(PyExc_ValueError, "信号矩阵必须是二维表");
-        throw py::error_already_set();
+        throw py::value_error("信号矩阵必须是二维表");
     }
     const auto n_rows = static_cast<std::size_t>(weights_arr.shape(0));
     const auto n_stocks = static_cast<std::size_t>(weights_arr.shape(1));
