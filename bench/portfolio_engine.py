@@ -145,7 +145,10 @@ def build_reference_module():
         if sys.platform == "darwin":
             cmd[1:1] = ["-undefined", "dynamic_lookup"]
         print("compiling the bench references:", " ".join(cmd[:1] + CXX_FLAGS), flush=True)
-        subprocess.run(cmd, check=True)
+        done = subprocess.run(cmd, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr)
+            raise SystemExit("could not compile the bench references")
     spec = importlib.util.spec_from_file_location("_portfolio_bench_ref", target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
@@ -283,15 +286,22 @@ def main():
     frames = make_market(opts.days, opts.stocks)
     # pandas keeps each block stock-major; a matrix read from a row-major file
     # is date-major. The engine reads both in place.
-    results = bench_engine(frames, ref_module, opts.repeat, "pandas (stock-major)")
+    results = {"stock-major": bench_engine(frames, ref_module, opts.repeat,
+                                           "pandas (stock-major)")}
     row_major = {k: pd.DataFrame(np.ascontiguousarray(v.to_numpy()), index=v.index,
                                  columns=v.columns, copy=False) for k, v in frames.items()}
-    bench_engine(row_major, ref_module, opts.repeat, "row-major (date-major)")
+    results["row-major"] = bench_engine(row_major, ref_module, opts.repeat,
+                                        "row-major (date-major)")
     del row_major
     bench_run(frames, opts.repeat, 0)
     bench_run(frames, max(1, opts.repeat - 1), 5)
-    ok = results["diff"] <= 1e-12 and results["numpy"] / results["engine"] >= 3
-    print("\ngoals met" if ok else "\ngoals NOT met")
+    print("\ngoals")
+    for layout, r in results.items():
+        checks = [("agreement <= 1e-12", r["diff"] <= 1e-12),
+                  (">= 3x numpy", r["numpy"] / r["engine"] >= 3),
+                  ("kernel <= 1.5x one-pass read", r["kernel"] / r["one_pass"] <= 1.5)]
+        print(f"  {layout:<12s} " + ", ".join(f"{name}: {'met' if ok else 'NOT met'}"
+                                             for name, ok in checks))
 
 
 if __name__ == "__main__":

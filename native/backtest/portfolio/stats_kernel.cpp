@@ -16,10 +16,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // numpy's nan_to_num with nan=0.0.
 inline double zero_filled(double x) {
-    if (x != x) return 0.0;
-    if (x == kInf) return kMax;
-    if (x == -kInf) return -kMax;
-    return x;
+    x = x == x ? x : 0.0;
+    x = x < kMax ? x : kMax;
+    return x > -kMax ? x : -kMax;
 }
 
 inline double at(const char* base, std::ptrdiff_t rs, std::ptrdiff_t cs, std::size_t i,
@@ -39,14 +38,28 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
     std::uint64_t finite = 0;
     std::vector<double> change(rows > 1 ? rows - 1 : 0, 0.0);
     if (by_column) {
+        // One column at a time; the dates of a column are independent of one
+        // another here, so this loop carries no dependency from date to date.
+        const bool adjacent = row_stride == static_cast<std::ptrdiff_t>(sizeof(double));
+        std::vector<double> column(adjacent ? 0 : rows);
+        double* diff = change.data();
         for (std::size_t j = 0; j < cols; ++j) {
-            double prev = 0.0;
-            for (std::size_t i = 0; i < rows; ++i) {
-                const double v = at(base, row_stride, col_stride, i, j);
-                finite += std::isfinite(v) ? 1u : 0u;
-                const double z = zero_filled(v);
-                if (i > 0) change[i - 1] += std::fabs(z - prev);
-                prev = z;
+            const char* col = base + static_cast<std::ptrdiff_t>(j) * col_stride;
+            const double* v = reinterpret_cast<const double*>(col);
+            if (!adjacent) {
+                for (std::size_t i = 0; i < rows; ++i) {
+                    column[i] = *reinterpret_cast<const double*>(
+                        col + static_cast<std::ptrdiff_t>(i) * row_stride);
+                }
+                v = column.data();
+            }
+            // Counted in a double (exact far beyond any matrix size) so that the
+            // loop vectorises.
+            double count = 0.0;
+            for (std::size_t i = 0; i < rows; ++i) count += std::fabs(v[i]) <= kMax ? 1.0 : 0.0;
+            finite += static_cast<std::uint64_t>(count);
+            for (std::size_t i = 1; i < rows; ++i) {
+                diff[i - 1] += std::fabs(zero_filled(v[i]) - zero_filled(v[i - 1]));
             }
         }
     } else {
