@@ -6,6 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#endif
+#if defined(__APPLE__)
+#include <stdio.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -92,20 +100,6 @@ int create_fresh(const std::string& path, int extra_flags) {
     return fd;
 }
 
-// Reserves `n` bytes for a new file so that writing through a map cannot
-// fault on a full disk; file systems without the call only get the length.
-void reserve(int fd, uint64_t n, const std::string& path) {
-#if defined(__linux__)
-    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(n));
-    if (rc == 0) return;
-    if (rc != EOPNOTSUPP && rc != EINVAL && rc != ENOSYS) {
-        errno = rc;
-        fail(path, "allocate");
-    }
-#endif
-    if (::ftruncate(fd, static_cast<off_t>(n)) != 0) fail(path, "truncate");
-}
-
 // Fills `count` elements at `dst` with the element `fill`.
 void fill_elements(char* dst, uint64_t count, const std::string& fill) {
     const size_t item = fill.size();
@@ -133,6 +127,24 @@ void fill_elements(char* dst, uint64_t count, const std::string& fill) {
 
 }  // namespace
 
+bool exchange_paths(const std::string& a, const std::string& b) {
+#if defined(__linux__) && defined(SYS_renameat2) && defined(RENAME_EXCHANGE)
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM) return false;
+    fail(a, "exchange");
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+    if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return true;
+    if (errno == EINVAL || errno == ENOTSUP || errno == EPERM) return false;
+    fail(a, "exchange");
+#else
+    (void)a;
+    (void)b;
+    return false;
+#endif
+}
+
 uint64_t checked_bytes(uint64_t a, uint64_t b, uint64_t c) {
     constexpr uint64_t kMax = uint64_t(1) << 62;
     if (a != 0 && b > kMax / a) throw std::overflow_error("matrix size out of range");
@@ -150,10 +162,9 @@ void write_whole_file(const std::string& path, const void* data, size_t n) {
     guard.close_checked(path);
 }
 
-void write_new_file(const std::string& path, const void* data, size_t n, bool sync) {
+void write_new_file(const std::string& path, const void* data, size_t n) {
     Fd guard(create_fresh(path, O_WRONLY));
     pwrite_all(guard.get(), static_cast<const char*>(data), n, 0, path);
-    if (sync && ::fsync(guard.get()) != 0) fail(path, "fsync");
     guard.close_checked(path);
 }
 
@@ -289,7 +300,7 @@ class StagedWriter {
     }
 
   private:
-    static constexpr uint64_t kStage = uint64_t(4) << 20;
+    static constexpr uint64_t kStage = uint64_t(512) << 10;  // stays in a core's L2 cache
     int fd_;
     const std::string& path_;
     std::vector<char> buf_;
@@ -315,13 +326,11 @@ void write_relayout(const std::string& old_path, const std::string& tmp_path,
 
     Fd out(create_fresh(tmp_path, O_WRONLY));
     if (new_bytes > 0) {
-        reserve(out.get(), new_bytes, tmp_path);
         Region src = map_region(old_file, 0, old_bytes);
         struct Unmap {
             Region r;
             ~Unmap() { unmap_region(r); }
         } src_guard{src};
-        if (src.base != nullptr) ::madvise(src.base, src.length, MADV_SEQUENTIAL);
 
         StagedWriter w(out.get(), tmp_path, new_bytes);
         const uint64_t rows = plan.new_rows;

@@ -38,9 +38,8 @@ class ShortFile : public std::runtime_error {
 void write_whole_file(const std::string& path, const void* data, size_t n);
 
 // Creates `path` afresh (an existing entry of that name is removed first, a
-// link is never followed) and writes `n` bytes; with `sync`, the bytes reach
-// stable storage before the call returns.
-void write_new_file(const std::string& path, const void* data, size_t n, bool sync);
+// link is never followed) and writes `n` bytes.
+void write_new_file(const std::string& path, const void* data, size_t n);
 
 // A file opened read-only; closed by the destructor.
 class ReadFile {
@@ -109,12 +108,18 @@ struct RelayoutPlan {
 };
 
 // Builds the re-laid matrix of `old_path` in the new file `tmp_path` (created
-// afresh, its space reserved up front so that a full disk fails early). The old
-// file is read through a read-only map and checked before the new file is
-// created; rows are copied in blocks through a bounded staging buffer, so
-// neither file is ever held in memory as a whole.
+// afresh). The old file is read through a read-only map and checked before the
+// new file is created; rows are copied in blocks through a bounded staging
+// buffer and written with large sequential writes, so neither file is ever
+// held in memory as a whole and a full disk answers with an error, never a
+// fault in a mapped page.
 void write_relayout(const std::string& old_path, const std::string& tmp_path,
                     const RelayoutPlan& plan);
+
+// Swaps the directory entries `a` and `b` in one atomic step (each name then
+// holds the other's file). False when the system or file system cannot swap
+// names; other failures throw.
+bool exchange_paths(const std::string& a, const std::string& b);
 
 // a * b * c, or throws std::overflow_error past 2**62.
 uint64_t checked_bytes(uint64_t a, uint64_t b, uint64_t c);

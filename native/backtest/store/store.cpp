@@ -292,12 +292,12 @@ py::bytes catalogue_bytes(py::handle metadata) {
     return pickle.attr("dumps")(metadata, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
 }
 
-void write_bytes_new(py::handle path, const py::bytes& data, bool sync) {
+void write_bytes_new(py::handle path, const py::bytes& data) {
     const std::string p = fs_path(path);
     char* ptr = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &n) != 0) throw py::error_already_set();
-    run_io([&] { write_new_file(p, ptr, static_cast<size_t>(n), sync); });
+    run_io([&] { write_new_file(p, ptr, static_cast<size_t>(n)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -402,8 +402,21 @@ struct Journal {
         }
     }
 
+    // Puts a staged file in place. The preferred way swaps the two names in
+    // one step: the matrix name never goes missing, the old file stays under
+    // the temporary name as the backup, and the file system is not asked to
+    // flush the new file as it would be for a rename over an existing name.
     void move_into_place(Entry& e) {
         py::object os = mod("os");
+        const std::string tmp = fs_path(e.tmp);
+        bool swapped = false;
+        run_io([&] { swapped = exchange_paths(tmp, e.path); });
+        if (swapped) {
+            e.backup = e.tmp;
+            e.tmp = py::none();
+            e.kind = Kind::Replaced;
+            return;
+        }
         py::object base = stamped_sibling(e.path_obj, ".bak_");
         py::object backup = base;
         for (int n = 1;; ++n) {
@@ -756,7 +769,7 @@ py::object write_full(py::object self, py::object payload) {
     }
 
     py::bytes pickled = catalogue_bytes(metadata);
-    write_bytes_new(join(tmp_dir, py::str("metadata.pkl")), pickled, false);
+    write_bytes_new(join(tmp_dir, py::str("metadata.pkl")), pickled);
     self.attr("_write_manifest")(tmp_dir, metadata);
 
     py::object old_dir = py::none();
@@ -1160,7 +1173,7 @@ py::object update_tail(py::object self, py::object payload) {
         py::object target = self.attr("metadata_path");
         py::object tmp = stamped_sibling(target, ".tmp_");
         journal.catalogue_tmp = tmp;
-        write_bytes_new(tmp, pickled, true);
+        write_bytes_new(tmp, pickled);
         journal.commit();
         mod("os").attr("replace")(tmp, target);
         journal.catalogue_tmp = py::none();
