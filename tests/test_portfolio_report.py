@@ -926,6 +926,29 @@ def test_chart_texts_neither_overlap_nor_leave_the_image(tmp_path, figures, n, k
             assert overlap_w <= 0.5 or overlap_h <= 0.5, (kind, fig.axes.index(fig.axes[i]), i, j, a, b)
 
 
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("kind", ["large", "long"])
+def test_bar_labels_stay_inside_the_yearly_panel(tmp_path, figures, sign, kind):
+    # the excess sum is the tallest bar of every year: its label needs room beyond the bar
+    n = 400
+    bench = np.full(n, -0.002 * sign)
+    total = perf_frame(bench + 0.003 * sign, bench)
+    pf.plot_strategy_performance(total, STATS, save_path=tmp_path / "m.png", image_kind=kind)
+    (fig,) = figures
+    width, _ = png_size(tmp_path / "m.png")
+    boxes = text_boxes(fig, width / fig.get_figwidth())
+    renderer = fig.canvas.get_renderer()
+    year = fig.axes[3]
+    panel = year.get_window_extent(renderer)
+    assert len(year.texts) == 2
+    for label in year.texts:
+        box = label.get_window_extent(renderer)
+        assert panel.y0 <= box.y0 and box.y1 <= panel.y1, label.get_text()
+        for i, art, other in boxes:  # the panel's title and tick labels
+            if i == 3 and art is not year.get_legend():
+                assert not box.overlaps(other), (label, art)
+
+
 def test_matplotlib_not_loaded_with_the_module():
     import subprocess
     import sys

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "backtest/portfolio/report/report_internal.hpp"
@@ -230,9 +231,11 @@ double nan_max_abs(const py::array_t<double, py::array::c_style | py::array::for
     return best;
 }
 
-void draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::handle bm,
-                 bool is_long, const Sizes& sz) {
+// Returns the value labels of the excess bars.
+py::list draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::handle bm,
+                     bool is_long, const Sizes& sz) {
     py::object a = ax.year;
+    py::list labels;
     const py::ssize_t n_years = static_cast<py::ssize_t>(py::len(d.yearly));
     if (n_years > 0) {
         py::object np = mod("np");
@@ -263,9 +266,9 @@ void draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::
             const double label_y = up ? value + label_offset : value - label_offset;
             const double bx = bar.attr("get_x")().cast<double>();
             const double bw = bar.attr("get_width")().cast<double>();
-            a.attr("text")(bx + bw / 2, label_y, fmt(value), "ha"_a = "center",
-                           "va"_a = up ? "bottom" : "top", "fontsize"_a = sz.bar_label_fs,
-                           "color"_a = "#991b1b", "rotation"_a = 90);
+            labels.append(a.attr("text")(
+                bx + bw / 2, label_y, fmt(value), "ha"_a = "center", "va"_a = up ? "bottom" : "top",
+                "fontsize"_a = sz.bar_label_fs, "color"_a = "#991b1b", "rotation"_a = 90));
         }
         a.attr("margins")("y"_a = 0.22);
         a.attr("set_xticks")(x);
@@ -281,6 +284,48 @@ void draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::
     zero_line(a);
     a.attr("set_title")("Yearly Return", "fontsize"_a = sz.title_fs);
     percent_y_axis(mpl, a);
+    return labels;
+}
+
+// Widens the y range of the yearly panel until every bar label lies inside it.
+// The 22 % margin leaves room only when the labelled bar is not the tallest
+// one; otherwise the label would run into the panel title or the year ticks.
+// A label's height is a fixed share of the panel height, so the new range
+// follows from the labels' positions alone (a few rounds, as the range grows).
+void fit_bar_labels(py::handle fig, py::handle ax, const py::list& labels) {
+    if (labels.empty()) return;
+    py::object renderer = fig.attr("canvas").attr("get_renderer")();
+    const double panel_px = ax.attr("get_window_extent")(renderer).attr("height").cast<double>();
+    if (!(panel_px > 0)) return;
+    struct Label {
+        double y, share;
+        bool up;
+    };
+    std::vector<Label> items;
+    for (py::handle label : labels) {
+        const double px = label.attr("get_window_extent")(renderer).attr("height").cast<double>();
+        const double y = py::tuple(label.attr("get_position")())[1].cast<double>();
+        const bool up = label.attr("get_va")().cast<std::string>() == "bottom";
+        items.push_back({y, px / panel_px, up});
+    }
+    py::tuple limits = ax.attr("get_ylim")();
+    double lo = limits[0].cast<double>(), hi = limits[1].cast<double>();
+    const double lo0 = lo, hi0 = hi;
+    for (int round = 0; round < 8; ++round) {
+        const double span = hi - lo;
+        const double gap = 0.02 * span;
+        double new_lo = lo, new_hi = hi;
+        for (const Label& l : items) {
+            if (l.up)
+                new_hi = std::max(new_hi, l.y + l.share * span + gap);
+            else
+                new_lo = std::min(new_lo, l.y - l.share * span - gap);
+        }
+        if (new_lo == lo && new_hi == hi) break;
+        lo = new_lo;
+        hi = new_hi;
+    }
+    if (lo != lo0 || hi != hi0) ax.attr("set_ylim")(lo, hi);
 }
 
 // Share of values above 0 in each full window of `window` rows; NaN before the
@@ -470,7 +515,7 @@ void plot_strategy_performance_body(py::object total, py::object stats, py::obje
 
         draw_cumulative(mpl, ax, d, benchmark_name, sz);
         draw_excess(mpl, ax, d, sz);
-        draw_yearly(mpl, ax, d, benchmark_name, is_long, sz);
+        py::list bar_labels = draw_yearly(mpl, ax, d, benchmark_name, is_long, sz);
         const bool rolling_dates = draw_rolling(mpl, ax, d, sz);
         draw_drawdown(mpl, ax, d, sz);
         draw_summary(ax, d, stats, benchmark_name, rolling_window, is_long);
@@ -487,6 +532,7 @@ void plot_strategy_performance_body(py::object total, py::object stats, py::obje
             fit_date_ticks(fig, panel);
         }
         if (rolling_dates) fit_date_ticks(fig, ax.rolling);
+        fit_bar_labels(fig, ax.year, bar_labels);
         save_figure(mpl, fig, save_path, is_long ? 145 : 165);
     } catch (...) {
         close_after_failure(mpl, fig);
