@@ -1,7 +1,6 @@
 """Strategy report: formatters, yearly and period figures, the weekly frame,
 the chart style and yearly table, and the two chart entry points with their lock."""
 
-import contextlib
 import math
 import os
 import random
@@ -962,6 +961,3 @@ def test_matplotlib_not_loaded_with_the_module():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     subprocess.run([sys.executable, "-c", code], check=True, env=env)
 
-
-with contextlib.suppress(Exception):
-    plt.close("all")
