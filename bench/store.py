@@ -108,6 +108,10 @@ def main() -> int:
         t_small = statistics.median(timings(small.load, 41))
         t_large = statistics.median(timings(large.load, 41))
         line("load(mmap=True), 4x rows", t_large, "load(mmap=True), 1x rows", t_small, "<= 1.3")
+        f_small = statistics.median(timings(lambda: small.load(keys=list(FOUR)), 41))
+        f_large = statistics.median(timings(lambda: large.load(keys=list(FOUR)), 41))
+        line(f"load(mmap=True) of {len(FOUR)} datasets, 4x rows", f_large, "same at 1x rows",
+             f_small, "<= 1.3")
         c_small = statistics.median(timings(small.load_metadata, 41))
         c_large = statistics.median(timings(large.load_metadata, 41))
         print(f"  of which reading the catalogue: {c_small * 1e3:.2f} ms at 1x, "

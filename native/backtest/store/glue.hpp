@@ -45,11 +45,6 @@ inline bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
-// mapping.get(key, default) through the object's own `get`.
-inline py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
-    return mapping.attr("get")(py::str(key), fallback);
-}
-
 // a / b (path joining)
 inline py::object join(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
