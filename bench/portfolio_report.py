@@ -108,16 +108,18 @@ def ref_weekly(total: pd.DataFrame) -> pd.DataFrame:
 
 
 def blank_figure_floor(size: tuple[float, float], dpi: int, path: Path) -> float:
+    """Best of three: create, save and close a blank figure of that size and resolution."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    t0 = time.perf_counter()
-    fig = plt.figure(figsize=size)
-    fig.savefig(path, dpi=dpi, facecolor=fig.get_facecolor())
-    plt.close(fig)
-    return time.perf_counter() - t0
+    def once():
+        fig = plt.figure(figsize=size)
+        fig.savefig(path, dpi=dpi, facecolor=fig.get_facecolor())
+        plt.close(fig)
+
+    return best_of(3, once)
 
 
 def best_of(n: int, fn) -> float:
