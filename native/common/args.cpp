@@ -10,13 +10,20 @@ namespace {
 bool is_subclass_instance(py::handle value, const char* expected) {
     PyTypeObject* base = nullptr;
     std::string e(expected);
-    if (e == "str") base = &PyUnicode_Type;
-    else if (e == "bytes") base = &PyBytes_Type;
-    else if (e == "list") base = &PyList_Type;
-    else if (e == "dict") base = &PyDict_Type;
-    else if (e == "tuple") base = &PyTuple_Type;
-    else if (e == "int") base = &PyLong_Type;
-    else if (e == "float") base = &PyFloat_Type;
+    if (e == "str")
+        base = &PyUnicode_Type;
+    else if (e == "bytes")
+        base = &PyBytes_Type;
+    else if (e == "list")
+        base = &PyList_Type;
+    else if (e == "dict")
+        base = &PyDict_Type;
+    else if (e == "tuple")
+        base = &PyTuple_Type;
+    else if (e == "int")
+        base = &PyLong_Type;
+    else if (e == "float")
+        base = &PyFloat_Type;
     if (base == nullptr) return false;
     return Py_TYPE(value.ptr()) != base && PyObject_TypeCheck(value.ptr(), base);
 }
@@ -24,8 +31,9 @@ bool is_subclass_instance(py::handle value, const char* expected) {
 }  // namespace
 
 void raise_arg_type_error(const char* name, const char* expected, py::handle value, Side side) {
-    PyObject* msg = PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                                         name, expected, Py_TYPE(value.ptr())->tp_name);
+    PyObject* msg =
+        PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                             name, expected, Py_TYPE(value.ptr())->tp_name);
     if (msg == nullptr) throw py::error_already_set();
     py::object text = py::reinterpret_steal<py::object>(msg);
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(text);
@@ -55,7 +63,8 @@ namespace {
 
 bool is_number(py::handle v) {
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return false;
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
+        return false;
     static py::object number_abc = py::module_::import("numbers").attr("Number");
     return PyObject_IsInstance(v.ptr(), number_abc.ptr()) == 1;
 }

@@ -82,8 +82,7 @@ PYBIND11_MODULE(_signer, m) {
 
     m.def("_body_hash", &body_hash, py::arg("body"),
           "Lower-case hex SHA-256 of the body, or '' for None or an empty body.");
-    m.def("sign_request", &sign_request, py::arg("sign_secret"), py::arg("method"),
-          py::arg("path"), py::arg("body") = py::none(), py::kw_only(),
-          py::arg("params") = py::none(),
+    m.def("sign_request", &sign_request, py::arg("sign_secret"), py::arg("method"), py::arg("path"),
+          py::arg("body") = py::none(), py::kw_only(), py::arg("params") = py::none(),
           "Return the X-Timestamp, X-Nonce and X-Signature headers for one request.");
 }
