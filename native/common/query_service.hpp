@@ -86,4 +86,25 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+// Names the services import from their sibling modules when they load, bound
+// as module attributes so that calls read them from the module.
+inline void import_client_names(py::module_& m) {
+    py::module_ http = py::module_::import("tidewell._http");
+    m.attr("API_PREFIX") = http.attr("API_PREFIX");
+    m.attr("HttpClient") = http.attr("HttpClient");
+}
+inline void import_date_names(py::module_& m) {
+    py::module_ dates = py::module_::import("tidewell.dates");
+    m.attr("DateLike") = dates.attr("DateLike");
+    m.attr("normalize_date") = dates.attr("normalize_date");
+}
+// The stream services' own imports, in their load order.
+inline void import_stream_names(py::module_& m) {
+    m.attr("Any") = import_attr("typing", "Any");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("stream_decode") = import_attr("tidewell._download", "stream_decode");
+    import_client_names(m);
+    import_date_names(m);
+}
+
 }  // namespace tidewell

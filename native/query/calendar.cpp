@@ -85,12 +85,8 @@ PYBIND11_MODULE(_calendar, m) {
     m.doc() = "交易日历查询服务（仅 A 股）。";
 
     m.attr("date") = tidewell::import_attr("datetime", "date");
-    py::module_ http = py::module_::import("tidewell._http");
-    m.attr("API_PREFIX") = http.attr("API_PREFIX");
-    m.attr("HttpClient") = http.attr("HttpClient");
-    py::module_ dates = py::module_::import("tidewell.dates");
-    m.attr("DateLike") = dates.attr("DateLike");
-    m.attr("normalize_date") = dates.attr("normalize_date");
+    tidewell::import_client_names(m);
+    tidewell::import_date_names(m);
 
     m.def("_to_date", &to_date, py::arg("s"),
           "_to_date(s)\n--\n\n把 ISO 日期文本 (YYYY-MM-DD) 转成 date。");

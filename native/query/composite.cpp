@@ -54,15 +54,7 @@ PYBIND11_MODULE(_composite, m) {
     options.disable_function_signatures();
     m.doc() = "指数日频行情查询服务（Arrow IPC 流式下载）。";
 
-    m.attr("Any") = tidewell::import_attr("typing", "Any");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("stream_decode") = tidewell::import_attr("tidewell._download", "stream_decode");
-    py::module_ http = py::module_::import("tidewell._http");
-    m.attr("API_PREFIX") = http.attr("API_PREFIX");
-    m.attr("HttpClient") = http.attr("HttpClient");
-    py::module_ dates = py::module_::import("tidewell.dates");
-    m.attr("DateLike") = dates.attr("DateLike");
-    m.attr("normalize_date") = dates.attr("normalize_date");
+    tidewell::import_stream_names(m);
 
     m.def("_to_str_list", &to_str_list, py::arg("value"),
           "_to_str_list(value)\n--\n\nNone 原样返回；文本变为单元素列表；其他可迭代对象转为列表。");

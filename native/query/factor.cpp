@@ -82,15 +82,7 @@ PYBIND11_MODULE(_factor, m) {
     options.disable_function_signatures();
     m.doc() = "因子数据查询服务：全市场或指定股票的日频因子值（Arrow IPC 流式下载）。";
 
-    m.attr("Any") = tidewell::import_attr("typing", "Any");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("stream_decode") = tidewell::import_attr("tidewell._download", "stream_decode");
-    py::module_ http = py::module_::import("tidewell._http");
-    m.attr("API_PREFIX") = http.attr("API_PREFIX");
-    m.attr("HttpClient") = http.attr("HttpClient");
-    py::module_ dates = py::module_::import("tidewell.dates");
-    m.attr("DateLike") = dates.attr("DateLike");
-    m.attr("normalize_date") = dates.attr("normalize_date");
+    tidewell::import_stream_names(m);
 
     py::list all;
     all.append("FactorService");

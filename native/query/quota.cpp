@@ -95,9 +95,7 @@ PYBIND11_MODULE(_quota, m) {
     m.doc() = "用户配额查询服务：当日基础配额、扩容包余额与当前可用流量。";
 
     m.attr("TypedDict") = tidewell::import_attr("typing", "TypedDict");
-    py::module_ http = py::module_::import("tidewell._http");
-    m.attr("API_PREFIX") = http.attr("API_PREFIX");
-    m.attr("HttpClient") = http.attr("HttpClient");
+    tidewell::import_client_names(m);
 
     m.attr("_PUBLIC_INT_FIELDS") = py::make_tuple("daily_quota_bytes", "daily_used_bytes",
                                                   "extra_quota_bytes", "available_bytes");

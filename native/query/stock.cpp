@@ -61,9 +61,7 @@ PYBIND11_MODULE(_stock, m) {
         "筛选由调用方自行完成。";
 
     m.attr("pd") = py::module_::import("pandas");
-    py::module_ http = py::module_::import("tidewell._http");
-    m.attr("API_PREFIX") = http.attr("API_PREFIX");
-    m.attr("HttpClient") = http.attr("HttpClient");
+    tidewell::import_client_names(m);
 
     py::list columns;
     for (const char* c : {"ukey", "industry_name", "symbol"}) columns.append(c);
