@@ -28,7 +28,6 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
-sys.path.insert(0, str(ROOT / "src"))
 
 PATH = "/api/v1/factors/stream"
 KEY, SECRET = "bench-key", "bench-secret"
@@ -132,7 +131,7 @@ def run_side(side: str, base_url: str, rows: int, repeat: int) -> dict:
     out = subprocess.run(
         [sys.executable, __file__, "--measure", side, "--base-url", base_url,
          "--rows", str(rows), "--repeat", str(repeat)],
-        check=True, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
+        check=True, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
     )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -158,7 +157,7 @@ def main() -> None:
     server = subprocess.Popen(
         [sys.executable, __file__, "--serve", "--sizes", ",".join(map(str, sizes))],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
     )
     try:
         base_url = server.stdout.readline().strip()

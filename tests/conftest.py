@@ -2,6 +2,7 @@
 
 import os
 import sys
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -18,10 +19,11 @@ TEST_KEY = "test-key"
 TEST_SECRET = "test-secret"
 
 
-@pytest.fixture
-def service():
-    """A started local service with one key; stopped afterwards."""
+@contextmanager
+def _running(install=None):
     svc = LocalService(keys={TEST_KEY: TEST_SECRET})
+    if install is not None:
+        install(svc)
     svc.start()
     try:
         yield svc
@@ -29,16 +31,29 @@ def service():
         svc.stop()
 
 
-@pytest.fixture
-def client(service):
-    """An HttpClient signed with the service's key; closed afterwards."""
+@contextmanager
+def _client_on(svc, timeout):
     from tidewell._http import HttpClient
 
-    http = HttpClient(TEST_KEY, TEST_SECRET, service.base_url, timeout=10.0)
+    http = HttpClient(TEST_KEY, TEST_SECRET, svc.base_url, timeout=timeout)
     try:
         yield http
     finally:
         http.close()
+
+
+@pytest.fixture
+def service():
+    """A started local service with one key; stopped afterwards."""
+    with _running() as svc:
+        yield svc
+
+
+@pytest.fixture
+def client(service):
+    """An HttpClient signed with the service's key; closed afterwards."""
+    with _client_on(service, 10.0) as http:
+        yield http
 
 
 @pytest.fixture
@@ -46,22 +61,18 @@ def market_service():
     """A started local service with the query endpoints on the shared synthetic market."""
     from tests.service.endpoints import install
 
-    svc = LocalService(keys={TEST_KEY: TEST_SECRET})
-    install(svc)
-    svc.start()
-    try:
+    with _running(install) as svc:
         yield svc
-    finally:
-        svc.stop()
 
 
 @pytest.fixture
 def market_client(market_service):
     """An HttpClient on the market service; closed afterwards."""
-    from tidewell._http import HttpClient
-
-    http = HttpClient(TEST_KEY, TEST_SECRET, market_service.base_url, timeout=30.0)
-    try:
+    with _client_on(market_service, 30.0) as http:
         yield http
-    finally:
-        http.close()
+
+
+@pytest.fixture
+def child_env():
+    """Environment for a child interpreter that imports tidewell from where this one does."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))

@@ -16,10 +16,10 @@ KEYS = ["prev_close_arr", "can_buy_arr", "cant_sell_arr", "close_arr", "buy_pric
         "sell_price_arr", "split_arr", "dividend_arr"]
 
 
-def test_core_does_not_load_the_plotting_library():
+def test_core_does_not_load_the_plotting_library(child_env):
     code = "import sys, tidewell.backtest._core; print('matplotlib' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(ROOT / "src")}, check=True)
+                         env=child_env, check=True)
     assert out.stdout.strip() == "False"
 
 

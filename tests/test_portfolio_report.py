@@ -948,7 +948,7 @@ def test_bar_labels_stay_inside_the_yearly_panel(tmp_path, figures, sign, kind):
                 assert not box.overlaps(other), (label, art)
 
 
-def test_matplotlib_not_loaded_with_the_module():
+def test_matplotlib_not_loaded_with_the_module(child_env):
     import subprocess
     import sys
 
@@ -958,6 +958,5 @@ def test_matplotlib_not_loaded_with_the_module():
         "p._format_pct(0.1); p._period_return_drawdown_calmar(None); "
         "assert 'matplotlib' not in sys.modules"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    subprocess.run([sys.executable, "-c", code], check=True, env=child_env)
 

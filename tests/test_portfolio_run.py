@@ -27,12 +27,12 @@ D = [f"202403{d:02d}" for d in range(1, 13)]
 # ------------------------------------------------------------------ module setup
 
 
-def test_loading_imports_names_and_not_the_plotting_library():
+def test_loading_imports_names_and_not_the_plotting_library(child_env):
     code = ("import sys; from tidewell.backtest import _portfolio as p; "
             "print('matplotlib' in sys.modules, p.TRADING_DAYS_PER_YEAR, "
             "p.ROLLING_STABILITY_DAYS, p.MIN_ROLLING_STABILITY_DAYS)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         cwd=ROOT, env={"PYTHONPATH": str(ROOT / "src")}, check=True)
+                         cwd=ROOT, env=child_env, check=True)
     assert out.stdout.split() == ["False", "252", "60", "5"]
     for name in ("TRADING_DAYS_PER_YEAR", "ROLLING_STABILITY_DAYS", "MIN_ROLLING_STABILITY_DAYS"):
         assert type(getattr(pf, name)) is int
