@@ -2,7 +2,6 @@
 the chart style and yearly table, and the two chart entry points with their lock."""
 
 import math
-import os
 import random
 import threading
 from collections import OrderedDict
