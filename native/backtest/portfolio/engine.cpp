@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 // The wider vectors only ever pass between always-inlined internal functions;
@@ -69,9 +70,21 @@ struct Ops {
     // m ? a : +0.0, lane by lane (m is all ones or all zeros per lane)
     static TW_INLINE V keep_if(I m, V a) { return real(bits(a) & m); }
     static TW_INLINE V abs_of(V x) { return real(bits(x) & ~isplat(kSignBit)); }
-    // Whether any lane is NaN: the lanes' sum is NaN exactly then (adding
-    // infinities of both signs also gives NaN, which only errs on the safe side).
+    // Whether any lane is NaN.
     static TW_INLINE bool has_nan(V x) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (W == 4) {
+            // The NaN mask's lanes in one instruction. Assembly, as the
+            // templates carry no target attribute of their own; this width
+            // only ever runs inside the AVX2 entry point.
+            const I nan = x != x;
+            int lanes;
+            __asm__("vmovmskpd {%1, %0|%0, %1}" : "=r"(lanes) : "x"(nan));
+            return lanes != 0;
+        }
+#endif
+        // Otherwise the lanes' sum, which is NaN exactly then (adding
+        // infinities of both signs also gives NaN, which errs on the safe side).
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
         if constexpr (W == 4) {
             typedef double H __attribute__((vector_size(16)));
@@ -85,9 +98,6 @@ struct Ops {
         for (int l = 1; l < W; ++l) sum = sum + x[l];
         return sum != sum;
     }
-    // Whether every lane of a mask is set: a clear lane reads as the NaN
-    // pattern once the mask is inverted.
-    static TW_INLINE bool all(I m) { return !has_nan(real(~m)); }
 
     // numpy's nan_to_num with nan=0.0: NaN -> 0, +inf -> max, -inf -> lowest.
     static TW_INLINE V clean(V x) {
@@ -113,20 +123,6 @@ struct Rates {
     double buy_mult;
     double sell_mult;
 };
-
-inline std::uint64_t bits_of(double x) {
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-inline double with_bits(std::uint64_t u) {
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-inline std::uint64_t mask_of(bool c) {
-    return 0 - static_cast<std::uint64_t>(c);
-}
 
 inline double load_double(const char* p) {
     double v;
@@ -252,6 +248,20 @@ struct Kernel {
         return active;
     }
 
+    // floor(): at the AVX2 width one rounding instruction, which gives what
+    // floor_exact gives for every double, NaN payloads included (assembly for
+    // the same reason as in has_nan).
+    static TW_INLINE V floor_of(V x) {
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (W == 4) {
+            V y;
+            __asm__("vroundpd {$9, %1, %0|%0, %1, 9}" : "=x"(y) : "x"(x));
+            return y;
+        }
+#endif
+        return O::floor_exact(x);
+    }
+
     // Target shares: floor(total_money * w / (pc * lot)) * lot where the
     // weight is finite and the previous close finite and positive, else 0.
     // A -0.0 target becomes +0.0: it trades nothing either way, and the held
@@ -260,38 +270,53 @@ struct Kernel {
         const I valid = (O::abs_of(w) <= O::splat(kMaxDouble)) & (pc > O::splat(0.0)) &
                         (pc <= O::splat(kMaxDouble)) & active;
         const V raw = (O::splat(r.total_money) * w) / (pc * O::splat(r.lot));
-        return O::keep_if(valid, O::floor_exact(raw) * O::splat(r.lot)) + O::splat(0.0);
+        return O::keep_if(valid, floor_of(raw) * O::splat(r.lot)) + O::splat(0.0);
     }
 
-    // The day's amounts of W cells given their target and the shares held
-    // before the date; adds the five products to acc[0..4] and returns the
-    // shares held after the date.
-    static TW_INLINE V settle(V target, V held, I can_buy, I cant_sell, V pc, V close, V bp, V sp,
-                              V split, V div, const Rates& r, V* acc) {
-        const V diff = target - held;
-        const V bought = O::keep_if((diff > O::splat(0.0)) & can_buy, diff);
-        const V sold = O::keep_if((diff < O::splat(0.0)) & ~cant_sell, -diff);
-        const V kept = held - sold;
+    // Profit and loss per bought, kept and sold share, and the dividend.
+    struct Amounts {
+        V buy, hold, sell, div;
+    };
+    static TW_INLINE Amounts amounts_of(V pc, V close, V bp, V sp, V split, V div, const Rates& r) {
+        Amounts a;
         const V split_eff = split == split ? split : O::splat(1.0);
-        V div_eff = O::keep_if(div == div, div);
-        V buy_coeff = close - bp * O::splat(r.buy_mult);
-        V hold_coeff = split_eff * close - pc;
-        V sell_coeff = (split_eff * sp) * O::splat(r.sell_mult) - pc;
+        a.div = O::keep_if(div == div, div);
+        a.buy = close - bp * O::splat(r.buy_mult);
+        a.hold = split_eff * close - pc;
+        a.sell = (split_eff * sp) * O::splat(r.sell_mult) - pc;
         // Cleaning only changes missing and infinite amounts; x * 0 is NaN
         // exactly for those, so one test decides whether it is needed.
-        const V probe = ((div_eff + buy_coeff) + (hold_coeff + sell_coeff)) * O::splat(0.0);
+        const V probe = ((a.div + a.buy) + (a.hold + a.sell)) * O::splat(0.0);
         if (O::has_nan(probe)) {
-            div_eff = O::clean(div_eff);
-            buy_coeff = O::clean(buy_coeff);
-            hold_coeff = O::clean(hold_coeff);
-            sell_coeff = O::clean(sell_coeff);
+            a.div = O::clean(a.div);
+            a.buy = O::clean(a.buy);
+            a.hold = O::clean(a.hold);
+            a.sell = O::clean(a.sell);
         }
-        acc[0] += bought * buy_coeff;
-        acc[1] += kept * hold_coeff;
-        acc[2] += kept * div_eff;
-        acc[3] += sold * sell_coeff;
-        acc[4] += sold * div_eff;
+        return a;
+    }
+
+    // The trades of W cells given their target and the shares held before the
+    // date; adds the five products to acc[0..4] and returns the shares held
+    // after the date.
+    static TW_INLINE V trade(V target, V held, I buy_ok, I sell_ok, V buy, V hold, V sell, V div,
+                             V* acc) {
+        const V diff = target - held;
+        const V bought = O::keep_if((diff > O::splat(0.0)) & buy_ok, diff);
+        const V sold = O::keep_if((diff < O::splat(0.0)) & sell_ok, -diff);
+        const V kept = held - sold;
+        acc[0] += bought * buy;
+        acc[1] += kept * hold;
+        acc[2] += kept * div;
+        acc[3] += sold * sell;
+        acc[4] += sold * div;
         return kept + bought;
+    }
+
+    static TW_INLINE V settle(V target, V held, I can_buy, I cant_sell, V pc, V close, V bp, V sp,
+                              V split, V div, const Rates& r, V* acc) {
+        const Amounts a = amounts_of(pc, close, bp, sp, split, div, r);
+        return trade(target, held, can_buy, ~cant_sell, a.buy, a.hold, a.sell, a.div, acc);
     }
 
     // Each product's four lanes added in lane order, then the five products
@@ -378,122 +403,227 @@ struct Kernel {
         }
     }
 
-    // The holdings before each of W dates of one stock, from the holding `h`
-    // before the first; leaves in `h` the holding after the last. After a
-    // trade the holding equals the target exactly when the targets are whole
-    // numbers below 2^52 (`fit`), so a date on which both trades are allowed
-    // does not wait for the previous date's arithmetic.
-    static TW_INLINE V scan(V target, I cb, I cs, const char* cbp, const char* csp, double& h) {
-        const I fits = O::abs_of(target) < O::splat(kIntegral);
-        if (O::all(fits & cb & ~cs)) {
-            // Every date trades to its target or is already there.
-            V before;
-            before[0] = h;
-            for (int l = 1; l < W; ++l) before[l] = target[l - 1];
-            h = target[W - 1];
-            return before;
+    // W x W transpose: x[s][d] -> x[d][s].
+    static TW_INLINE void transpose(V* x) {
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+        if constexpr (W == 4) {
+            const V t0 = __builtin_shufflevector(x[0], x[1], 0, 4, 2, 6);
+            const V t1 = __builtin_shufflevector(x[0], x[1], 1, 5, 3, 7);
+            const V t2 = __builtin_shufflevector(x[2], x[3], 0, 4, 2, 6);
+            const V t3 = __builtin_shufflevector(x[2], x[3], 1, 5, 3, 7);
+            x[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            x[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            x[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            x[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+            return;
+        } else {
+            const V t0 = __builtin_shufflevector(x[0], x[1], 0, 2);
+            const V t1 = __builtin_shufflevector(x[0], x[1], 1, 3);
+            x[0] = t0;
+            x[1] = t1;
+            return;
         }
-        // Some date may be blocked: the exact rule, one date at a time, with
-        // bit masks in place of branches on the sign of each trade.
-        V before;
-        for (int l = 0; l < W; ++l) {
-            before[l] = h;
-            const double diff = target[l] - h;
-            const std::uint64_t buy = mask_of((diff > 0.0) & (cbp[l] != 0));
-            const std::uint64_t sell = mask_of((diff < 0.0) & (csp[l] == 0));
-            const double bought = with_bits(bits_of(diff) & buy);
-            const double sold = with_bits(bits_of(-diff) & sell);
-            h = (h - sold) + bought;
-        }
-        return before;
+#endif
+        V y[W];
+        for (int d = 0; d < W; ++d)
+            for (int l = 0; l < W; ++l) y[d][l] = x[l][d];
+        for (int d = 0; d < W; ++d) x[d] = y[d];
     }
 
-    // Stock-major order (the pandas layout, each stock's dates adjacent): one
-    // stock at a time, lanes are W consecutive dates, in blocks of dates so
-    // that the per-date sums stay in cache. Each stock's products go into its
-    // lane (stock index mod 4) of the per-date sums, in stock order.
+    // Byte k of a flag word (see flag_word), in every lane: rows 0 to 3 pick
+    // a date's can_buy byte, rows 4 to 7 its cant_sell byte.
+    static constexpr std::int64_t kByteOf[8][4] = {
+        {0xff, 0xff, 0xff, 0xff},
+        {0xff00, 0xff00, 0xff00, 0xff00},
+        {0xff0000, 0xff0000, 0xff0000, 0xff0000},
+        {0xff000000, 0xff000000, 0xff000000, 0xff000000},
+        {0xff00000000, 0xff00000000, 0xff00000000, 0xff00000000},
+        {0xff0000000000, 0xff0000000000, 0xff0000000000, 0xff0000000000},
+        {0xff000000000000, 0xff000000000000, 0xff000000000000, 0xff000000000000},
+        {static_cast<std::int64_t>(0xff00000000000000ULL),
+         static_cast<std::int64_t>(0xff00000000000000ULL),
+         static_cast<std::int64_t>(0xff00000000000000ULL),
+         static_cast<std::int64_t>(0xff00000000000000ULL)}};
+
+    // The flags of W adjacent dates of one stock as one word: can_buy of
+    // date d in byte d, cant_sell of date d in byte 4 + d.
+    static TW_INLINE std::int64_t flag_word(const char* cb, const char* cs) {
+        std::uint32_t buy = 0, sell = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(&buy, cb, W);
+        std::memcpy(&sell, cs, W);
+#else
+        for (int d = 0; d < W; ++d) {
+            buy |= static_cast<std::uint32_t>(static_cast<unsigned char>(cb[d])) << (8 * d);
+            sell |= static_cast<std::uint32_t>(static_cast<unsigned char>(cs[d])) << (8 * d);
+        }
+#endif
+        return static_cast<std::int64_t>(buy | static_cast<std::uint64_t>(sell) << 32);
+    }
+
+    // Stock-major order (the pandas layout, each stock's dates adjacent). The
+    // stocks go in groups of four with lanes as stocks, as in the date-major
+    // order, and the dates in blocks so that the per-date sums stay in cache.
+    // For a chunk of dates, each stock's targets and per-share amounts are
+    // computed from its adjacent dates (lanes are dates) into a small buffer;
+    // then the group's holdings run date by date on the buffer read transposed
+    // (lanes are stocks), with no branch on the trades.
     static TW_INLINE void by_stock(const EngineInput& in, const Rates& r, double* daily_cash) {
-        constexpr std::ptrdiff_t kBlock = 1024;
+        constexpr std::ptrdiff_t kBlock = 4096;
+        constexpr std::ptrdiff_t kChunk = 1024;
+        static_assert(kChunk % W == 0 && kBlock % kChunk == 0, "chunks of whole vectors");
         constexpr std::ptrdiff_t D = sizeof(double);
+        // The buffer: value k (target, buy, hold, sell, dividend) of lane l,
+        // date e of the chunk at [l * kLane + k * kValue + e]. Padded so that no
+        // two rows written or read together lie a multiple of 4 KiB apart (same
+        // cache set, and false store-to-load aliasing): a quarter faster here.
+        constexpr std::ptrdiff_t kValue = kChunk + 16;
+        constexpr std::ptrdiff_t kLane = 5 * kValue + 40;
         const auto n_days = static_cast<std::ptrdiff_t>(in.n_days);
         const auto n_stocks = static_cast<std::ptrdiff_t>(in.n_stocks);
-        std::vector<double> held(in.n_stocks, 0.0);
-        // Per-date sums, dates adjacent: product k of lane l, date d at
-        // [(l * 5 + k) * kBlock + d].
-        std::vector<double> acc(static_cast<std::size_t>(kBlock * kDay));
-        std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(kBlock));
-        const I all = O::isplat(-1);
+        const std::ptrdiff_t n_groups = (n_stocks + kGroup - 1) / kGroup;
+        std::vector<double> held(static_cast<std::size_t>(n_groups * kGroup), 0.0);
+        // Per-date sums: product k of lane l, date d at
+        // [d * kDay + k * kGroup + l].
+        const std::ptrdiff_t block = n_days < kBlock ? n_days : kBlock;
+        std::vector<double> acc(static_cast<std::size_t>(block * kDay));
+        std::vector<double> buffer(static_cast<std::size_t>(kGroup * kLane));
+        // The flag words (see flag_word) of lane l at [e / W * kGroup + l], so
+        // that the words of a vector's lanes are adjacent.
+        std::vector<std::int64_t> flags(static_cast<std::size_t>(kChunk / W * kGroup));
+        std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(block));
         for (std::ptrdiff_t i0 = 0; i0 < n_days; i0 += kBlock) {
-            const std::ptrdiff_t i1 = i0 + kBlock < n_days ? i0 + kBlock : n_days;
-            const std::ptrdiff_t n = i1 - i0;
+            const std::ptrdiff_t n = i0 + kBlock < n_days ? kBlock : n_days - i0;
             std::fill(acc.begin(), acc.end(), 0.0);
             bool consecutive = true;
             for (std::ptrdiff_t d = 0; d < n; ++d) {
                 rows[d] = in.signal_rows ? in.signal_rows[i0 + d] : i0 + d;
                 consecutive = consecutive && rows[d] == rows[0] + d;
             }
-            for (std::ptrdiff_t j = 0; j < n_stocks; ++j) {
-                auto column = [&](const auto& m) {
-                    return reinterpret_cast<const char*>(m.data) + j * m.col_stride +
-                           i0 * m.row_stride;
+            for (std::ptrdiff_t g = 0; g < n_groups; ++g) {
+                const std::ptrdiff_t j0 = g * kGroup;
+                std::ptrdiff_t col[kGroup];
+                I active[kParts];
+                for (int l = 0; l < kGroup; ++l) {
+                    // Lanes past the last stock repeat the first one, with no target.
+                    col[l] = j0 + l < n_stocks ? j0 + l : j0;
+                    active[l / W][l % W] = j0 + l < n_stocks ? -1 : 0;
+                }
+                auto at = [&](const auto& m, int l, std::ptrdiff_t i) {
+                    return reinterpret_cast<const char*>(m.data) + col[l] * m.col_stride +
+                           i * m.row_stride;
                 };
-                const char* w =
-                    reinterpret_cast<const char*>(in.signal.data) + j * in.signal.col_stride;
-                const char* pc = column(in.prev_close);
-                const char* cb = column(in.can_buy);
-                const char* cs = column(in.cant_sell);
-                const char* close = column(in.close);
-                const char* bp = column(in.buy_price);
-                const char* sp = column(in.sell_price);
-                const char* split = column(in.split);
-                const char* div = column(in.dividend);
-                double h = held[j];
-                double* a = acc.data() + (j % kGroup) * 5 * kBlock;
-                std::ptrdiff_t e = 0;
-                for (; e + W <= n; e += W) {
-                    // The weight rows of these dates, usually consecutive.
-                    V wv;
-                    if (consecutive || rows[e + W - 1] == rows[e] + (W - 1)) {
-                        wv = load(w + rows[e] * D);
-                    } else {
-                        for (int l = 0; l < W; ++l) wv[l] = load_double(w + rows[e + l] * D);
+                V h[kParts];
+                for (int part = 0; part < kParts; ++part)
+                    h[part] = load(held.data() + j0 + part * W);
+                for (std::ptrdiff_t c0 = 0; c0 < n; c0 += kChunk) {
+                    const std::ptrdiff_t m = c0 + kChunk < n ? kChunk : n - c0;
+                    const std::ptrdiff_t mv = m - m % W;
+                    const std::ptrdiff_t* rw = rows.data() + c0;
+                    // Targets and per-share amounts, one stock at a time.
+                    for (int l = 0; l < kGroup; ++l) {
+                        const char* w = at(in.signal, l, 0);
+                        const char* pc = at(in.prev_close, l, i0 + c0);
+                        const char* close = at(in.close, l, i0 + c0);
+                        const char* bp = at(in.buy_price, l, i0 + c0);
+                        const char* sp = at(in.sell_price, l, i0 + c0);
+                        const char* split = at(in.split, l, i0 + c0);
+                        const char* div = at(in.dividend, l, i0 + c0);
+                        const char* cb = at(in.can_buy, l, i0 + c0);
+                        const char* cs = at(in.cant_sell, l, i0 + c0);
+                        const I act = O::isplat(active[l / W][l % W]);
+                        double* out = buffer.data() + l * kLane;
+                        std::int64_t* fl = flags.data() + l;
+                        auto amounts = [&](auto in_order) {
+                            const char* w0 = w + rw[0] * D;
+                            for (std::ptrdiff_t e = 0; e < mv; e += W) {
+                                V wv;
+                                if (decltype(in_order)::value || rw[e + W - 1] == rw[e] + (W - 1)) {
+                                    // Usually consecutive rows of weights.
+                                    wv = load(decltype(in_order)::value ? w0 + e * D
+                                                                        : w + rw[e] * D);
+                                } else {
+                                    for (int k = 0; k < W; ++k)
+                                        wv[k] = load_double(w + rw[e + k] * D);
+                                }
+                                const V pcv = load(pc + e * D);
+                                const Amounts a = amounts_of(
+                                    pcv, load(close + e * D), load(bp + e * D), load(sp + e * D),
+                                    load(split + e * D), load(div + e * D), r);
+                                store(out + e, target_of(wv, pcv, act, r));
+                                store(out + kValue + e, a.buy);
+                                store(out + 2 * kValue + e, a.hold);
+                                store(out + 3 * kValue + e, a.sell);
+                                store(out + 4 * kValue + e, a.div);
+                                fl[e / W * kGroup] = flag_word(cb + e, cs + e);
+                            }
+                        };
+                        if (consecutive) {
+                            amounts(std::true_type{});
+                        } else {
+                            amounts(std::false_type{});
+                        }
                     }
-                    const V pcv = load(pc + e * D);
-                    const V t = target_of(wv, pcv, all, r);
-                    const I cbm = flags_at(cb + e);
-                    const I csm = flags_at(cs + e);
-                    const V before = scan(t, cbm, csm, cb + e, cs + e, h);
-                    V sums[5];
-                    for (int k = 0; k < 5; ++k) sums[k] = load(a + k * kBlock + e);
-                    settle(t, before, cbm, csm, pcv, load(close + e * D), load(bp + e * D),
-                           load(sp + e * D), load(split + e * D), load(div + e * D), r, sums);
-                    for (int k = 0; k < 5; ++k) store(a + k * kBlock + e, sums[k]);
+                    // The holdings, W dates at a time for each vector of the group.
+                    for (int part = 0; part < kParts; ++part) {
+                        const double* src = buffer.data() + part * W * kLane;
+                        double* a = acc.data() + c0 * kDay + part * W;
+                        V hp = h[part];
+                        for (std::ptrdiff_t e = 0; e < mv; e += W) {
+                            V x[5][W];
+                            for (int k = 0; k < 5; ++k) {
+                                for (int s = 0; s < W; ++s)
+                                    x[k][s] = load(src + s * kLane + k * kValue + e);
+                                transpose(x[k]);
+                            }
+                            I fw, buy_byte, sell_byte;
+                            std::memcpy(&fw, flags.data() + e / W * kGroup + part * W, sizeof fw);
+                            for (int d = 0; d < W; ++d) {
+                                std::memcpy(&buy_byte, kByteOf[d], sizeof buy_byte);
+                                std::memcpy(&sell_byte, kByteOf[4 + d], sizeof sell_byte);
+                                double* ad = a + (e + d) * kDay;
+                                V sums[5];
+                                for (int k = 0; k < 5; ++k) sums[k] = load(ad + k * kGroup);
+                                hp = trade(x[0][d], hp, ~((fw & buy_byte) == I{}),
+                                           (fw & sell_byte) == I{}, x[1][d], x[2][d], x[3][d],
+                                           x[4][d], sums);
+                                for (int k = 0; k < 5; ++k) store(ad + k * kGroup, sums[k]);
+                            }
+                        }
+                        h[part] = hp;
+                    }
+                    // The last dates of the block, one date at a time.
+                    for (std::ptrdiff_t e = c0 + mv; e < c0 + m; ++e) {
+                        const std::ptrdiff_t i = i0 + e;
+                        for (int part = 0; part < kParts; ++part) {
+                            V wv{}, pcv{}, cl{}, bpv{}, spv{}, splv{}, dvv{};
+                            I cbm{}, csm{};
+                            for (int s = 0; s < W; ++s) {
+                                const int l = part * W + s;
+                                wv[s] = load_double(at(in.signal, l, rows[e]));
+                                pcv[s] = load_double(at(in.prev_close, l, i));
+                                cl[s] = load_double(at(in.close, l, i));
+                                bpv[s] = load_double(at(in.buy_price, l, i));
+                                spv[s] = load_double(at(in.sell_price, l, i));
+                                splv[s] = load_double(at(in.split, l, i));
+                                dvv[s] = load_double(at(in.dividend, l, i));
+                                cbm[s] = *at(in.can_buy, l, i) != 0 ? -1 : 0;
+                                csm[s] = *at(in.cant_sell, l, i) != 0 ? -1 : 0;
+                            }
+                            double* a = acc.data() + e * kDay + part * W;
+                            V sums[5];
+                            for (int k = 0; k < 5; ++k) sums[k] = load(a + k * kGroup);
+                            h[part] = settle(target_of(wv, pcv, active[part], r), h[part], cbm, csm,
+                                             pcv, cl, bpv, spv, splv, dvv, r, sums);
+                            for (int k = 0; k < 5; ++k) store(a + k * kGroup, sums[k]);
+                        }
+                    }
                 }
-                for (; e < n; ++e) {
-                    // The last dates of a block, one lane at a time.
-                    const V pcv = O::splat(load_double(pc + e * D));
-                    const V t = target_of(O::splat(load_double(w + rows[e] * D)), pcv, all, r);
-                    const I cbm = O::isplat(cb[e] != 0 ? -1 : 0);
-                    const I csm = O::isplat(cs[e] != 0 ? -1 : 0);
-                    V sums[5];
-                    for (int k = 0; k < 5; ++k) sums[k] = O::splat(a[k * kBlock + e]);
-                    const V after =
-                        settle(t, O::splat(h), cbm, csm, pcv, O::splat(load_double(close + e * D)),
-                               O::splat(load_double(bp + e * D)), O::splat(load_double(sp + e * D)),
-                               O::splat(load_double(split + e * D)),
-                               O::splat(load_double(div + e * D)), r, sums);
-                    h = after[0];
-                    for (int k = 0; k < 5; ++k) a[k * kBlock + e] = sums[k][0];
-                }
-                held[j] = h;
+                for (int part = 0; part < kParts; ++part)
+                    store(held.data() + j0 + part * W, h[part]);
             }
-            for (std::ptrdiff_t d = 0; d < n; ++d) {
-                double sums[kDay];
-                for (int l = 0; l < kGroup; ++l)
-                    for (int k = 0; k < 5; ++k)
-                        sums[k * kGroup + l] = acc[(l * 5 + k) * kBlock + d];
-                daily_cash[i0 + d] = day_total(sums);
-            }
+            for (std::ptrdiff_t d = 0; d < n; ++d)
+                daily_cash[i0 + d] = day_total(acc.data() + d * kDay);
         }
     }
 
