@@ -19,7 +19,8 @@ test: install
 demo: install
 	$(VPY) demo/demo.py
 
-bench: install
+bench: $(VPY)
+	$(VPY) -m pip install '.[test,bench]'
 	$(VPY) bench/run_all.py
 
 # In-tree build for development: modules land in src/tidewell, run with PYTHONPATH=src.
