@@ -78,6 +78,7 @@ def test_full_write_replaces_an_existing_store(tmp_path):
         ((852,), {"852": "benchmark_852"}, ["benchmark_852.dat"]),
         (("a b", "a_b"), {"a b": "benchmark_a_b", "a_b": "benchmark_a_b"}, ["benchmark_a_b.dat"]),
         (("../x",), {"../x": "benchmark_.._x"}, ["benchmark_.._x.dat"]),
+        ((np.str_("000300"),), {"000300": "benchmark_000300"}, ["benchmark_000300.dat"]),
     ],
 )
 def test_benchmark_dataset_keys(tmp_path, names, benchmarks, files):
@@ -87,6 +88,7 @@ def test_benchmark_dataset_keys(tmp_path, names, benchmarks, files):
     store.write_full({"data": data})
     meta = store.load_metadata()
     assert meta["benchmarks"] == benchmarks
+    assert all(type(name) is str for name in meta["benchmarks"])
     assert meta["meta"] == {}
     assert sorted(p.name for p in store.store_dir.glob("benchmark_*")) == files
     if names:  # two names sharing a key: the later series wins

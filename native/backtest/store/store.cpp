@@ -762,7 +762,8 @@ py::object write_full(py::object self, py::object payload) {
         py::object name = item(kv, py::int_(0));
         py::object series = item(kv, py::int_(1));
         py::object key = add(py::str("benchmark_"), mod("safe_path_part")(name));
-        benchmarks[py::str(name)] = key;
+        // str(), not a borrowed str subclass: the catalogue keeps plain text.
+        benchmarks[steal_or_throw(PyObject_Str(name.ptr()))] = key;
         py::object frame =
             pd.attr("Series")(series, py::arg("name") = "composite_return").attr("to_frame")();
         datasets[key] = self.attr("_write_matrix")(tmp_dir, key, frame, self.attr("float_dtype"));
