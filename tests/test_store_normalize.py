@@ -47,6 +47,9 @@ class ListSub(list):
         ("abcdefghijk", "abcdefgh"),
         (float("nan"), "nan"),
         ("２０２４０１０２", "２０２４０１０２"),  # full-width digits count as digits
+        # parsed outside the years 1..9999: no date, reduced like unparsed text
+        ("-1", "1"),
+        (" -10", "10"),
     ],
 )
 def test_normalize_yyyymmdd(value, expected):

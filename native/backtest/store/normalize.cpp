@@ -247,9 +247,7 @@ py::object normalize_yyyymmdd(py::object date_value) {
     if (t.n == 0) return py::none();
     if (t.n == 7 && is_digits(t, 0, 7)) return add(text, py::str("0"));
     if (t.n == 8 && is_digits(t, 0, 8)) return text;
-    py::object pd = mod("pd");
-    py::object parsed = pd.attr("to_datetime")(text, py::arg("errors") = "coerce");
-    if (truthy(pd.attr("isna")(parsed))) {
+    auto reduced = [&] {
         std::vector<Py_UCS4> kept;
         for (Py_ssize_t i = 0; i < t.n && kept.size() < 8; ++i) {
             Py_UCS4 c = t.at(i);
@@ -257,8 +255,18 @@ py::object normalize_yyyymmdd(py::object date_value) {
             kept.push_back(c);
         }
         return from_ucs4(kept);
+    };
+    py::object pd = mod("pd");
+    py::object parsed = pd.attr("to_datetime")(text, py::arg("errors") = "coerce");
+    if (truthy(pd.attr("isna")(parsed))) return reduced();
+    // A parse outside the years 1..9999 (such as "-1") cannot be formatted;
+    // it is no date, so it is treated as unparsed text rather than raising.
+    try {
+        return parsed.attr("strftime")("%Y%m%d");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_ValueError)) throw;
+        return reduced();
     }
-    return parsed.attr("strftime")("%Y%m%d");
 }
 
 namespace {
