@@ -102,10 +102,16 @@ double arg_double(py::handle v, const char* name, Side side) {
     return d;
 }
 
-bool arg_bool(py::handle v) {
+bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+double to_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
 }
 
 }  // namespace tidewell

@@ -61,7 +61,16 @@ long long arg_int64(py::handle v, const char* name, Side side = Side::Query);
 // Float rule: whatever the float conversion accepts (__float__ or __index__).
 double arg_double(py::handle v, const char* name, Side side = Side::Query);
 
+// The truth value of `v`, raising the object's own error.
+bool truthy(py::handle v);
+
 // Boolean arguments take the truth value of what is given.
-bool arg_bool(py::handle v);
+inline bool arg_bool(py::handle v) {
+    return truthy(v);
+}
+
+// The float conversion (__float__ or __index__), raising that conversion's own
+// error; for values whose refusal is not the argument TypeError.
+double to_double(py::handle v);
 
 }  // namespace tidewell

@@ -55,6 +55,20 @@ void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) 
     cls.attr(name) = cf;
 }
 
+// Binds a method that replaces one inherited from a Python base: no overload
+// chain with the inherited one.
+template <typename F, typename... Extra>
+void def_override(py::object cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(bound_name(name)), py::is_method(cls),
+                        extra...);
+    cls.attr(name) = cf;
+}
+
+// A missing object (a null handle, such as an absent traceback) is None.
+inline py::object or_none(const py::object& o) {
+    return o ? o : py::none();
+}
+
 // Binds a C++ callable as a staticmethod of `cls`.
 template <typename F, typename... Extra>
 void def_static(py::object cls, const char* name, F&& f, const Extra&... extra) {

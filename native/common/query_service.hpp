@@ -7,16 +7,11 @@
 
 #include <utility>
 
+#include "common/args.hpp"
 #include "common/lookup.hpp"
 
 namespace tidewell {
 namespace py = pybind11;
-
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // `key in container`, through the container's own __contains__.
 inline bool contains(py::handle container, py::handle key) {

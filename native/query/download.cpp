@@ -23,24 +23,9 @@ py::handle g_pull_one;  // the class's own _pull_one, to tell when it was replac
 // Copies above this size run with the GIL released.
 constexpr Py_ssize_t kReleaseGilBytes = 1 << 20;
 
-// Binds a method that replaces one inherited from the io base (no overload chain).
-template <typename F, typename... Extra>
-void def_override(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(tidewell::bound_name(name)),
-                        py::is_method(cls), extra...);
-    cls.attr(name) = cf;
-}
-
-// A missing traceback is None at the Python level.
-py::object or_none(const py::object& o) {
-    return o ? o : py::none();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tidewell::def_override;
+using tidewell::or_none;
+using tidewell::truthy;
 
 // next(it): false at the end of the source; other exceptions pass unchanged.
 bool next_item(py::handle it, py::object& out) {

@@ -27,16 +27,8 @@ py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
 
-// A missing traceback is None at the Python level.
-py::object or_none(const py::object& o) {
-    return o ? o : py::none();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tidewell::or_none;
+using tidewell::truthy;
 
 bool rich_cmp(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

@@ -33,9 +33,9 @@ py::dict sign_request(py::object sign_secret, py::object method, py::object path
 
     py::object parsed = g_mod.attr("urlparse")(path);
     py::object clean_path = parsed.attr("path");
-    if (!PyObject_IsTrue(clean_path.ptr())) clean_path = py::str("/");
+    if (!tidewell::truthy(clean_path)) clean_path = py::str("/");
     py::object query = parsed.attr("query");
-    if (!PyObject_IsTrue(query.ptr())) query = py::str("");
+    if (!tidewell::truthy(query)) query = py::str("");
     if (!params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0) {
         py::object items = py::module_::import("builtins").attr("sorted")(params.attr("items")());
         query = g_mod.attr("urlencode")(items);

@@ -144,12 +144,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
                                       py::object plot_image_kind, py::object plot_save_path,
                                       py::object strategy_name, py::object plot_title) {
     py::int_ window = arg_int(rolling_window, "rolling_window", Side::Backtest);
-    py::float_ money(PyFloat_AsDouble(total_money.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::float_ fee_rate(PyFloat_AsDouble(fee.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::float_ rule_rate(PyFloat_AsDouble(rule_fee.ptr()));
-    if (PyErr_Occurred()) throw py::error_already_set();
+    py::float_ money(to_double(total_money));
+    py::float_ fee_rate(to_double(fee));
+    py::float_ rule_rate(to_double(rule_fee));
     const bool has_benchmarks = check_dict(benchmark_dict, "benchmark_dict", true, Side::Backtest);
     check_str(plot_image_kind, "plot_image_kind", true, Side::Backtest);
     check_str(strategy_name, "strategy_name", false, Side::Backtest);

@@ -20,12 +20,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double as_double(const py::handle& v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 py::object last(const py::object& series) {
     return series.attr("iloc")[py::int_(-1)];
 }
@@ -44,7 +38,7 @@ double share_positive(const py::object& series) {
     py::object positive = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(series.ptr(), py::float_(0.0).ptr(), Py_GT));
     if (!positive) throw py::error_already_set();
-    return as_double(positive.attr("mean")());
+    return to_double(positive.attr("mean")());
 }
 
 WeightFigures signal_figures(const py::object& signal_df) {
@@ -84,27 +78,27 @@ py::object calc_strategy_stats(py::object total_frame, py::object signal_df) {
     py::object benchmark_daily = finite_series(total, "composite_return", np);
     py::object extra_daily = finite_series(total, "extra_daily_return", np);
 
-    const double periods = as_double(mod.attr("TRADING_DAYS_PER_YEAR"));
+    const double periods = to_double(mod.attr("TRADING_DAYS_PER_YEAR"));
     const double trading_years = static_cast<double>(py::len(total)) / periods;
-    const double benchmark_total_return = as_double(last(total["close_net_value"])) - 1.0;
+    const double benchmark_total_return = to_double(last(total["close_net_value"])) - 1.0;
 
     WeightFigures weights = signal_figures(signal_df);
 
     auto sharpe = [&](const py::object& series) {
-        return as_double(mod.attr("safe_sharpe")(
+        return to_double(mod.attr("safe_sharpe")(
             series, py::arg("periods") = mod.attr("TRADING_DAYS_PER_YEAR")));
     };
 
     py::dict out;
-    out["annual_return"] = (as_double(last(total["long"])) - 1.0) / trading_years * 100.0;
+    out["annual_return"] = (to_double(last(total["long"])) - 1.0) / trading_years * 100.0;
     out["long_sharp"] = sharpe(daily);
-    out["max_dd"] = std::fabs(as_double(total["max_drowdown"].attr("min")()));
+    out["max_dd"] = std::fabs(to_double(total["max_drowdown"].attr("min")()));
     out["benchmark_annual_return"] = benchmark_total_return / trading_years * 100.0;
     out["benchmark_sharp"] = sharpe(benchmark_daily);
-    out["extra_annual_return"] = as_double(last(total["extra_return"])) / trading_years * 100.0;
+    out["extra_annual_return"] = to_double(last(total["extra_return"])) / trading_years * 100.0;
     out["extra_sharp"] = sharpe(extra_daily);
-    out["extra_max_dd"] = std::fabs(as_double(total["extra_max_drowdown"].attr("min")()));
-    out["return_corr"] = as_double(total["daily_return"].attr("corr")(total["composite_return"]));
+    out["extra_max_dd"] = std::fabs(to_double(total["extra_max_drowdown"].attr("min")()));
+    out["return_corr"] = to_double(total["daily_return"].attr("corr")(total["composite_return"]));
     out["win_rate"] = share_positive(daily);
     out["excess_win_rate"] = share_positive(extra_daily);
     out["holding_count"] = weights.holding_count;

@@ -19,13 +19,6 @@ namespace portfolio {
 
 namespace {
 
-// The conversion's own TypeError for a value without a float conversion.
-double to_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 // numpy array of `obj` with the given dtype; a copy only where the dtype or
 // alignment requires one.
 py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows, std::size_t cols) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backtest/store/store.hpp"
+#include "common/args.hpp"
 
 namespace tidewell::store {
 
@@ -14,11 +15,7 @@ inline py::object steal_or_throw(PyObject* r) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using tidewell::truthy;
 
 // container[key]
 inline py::object item(py::handle container, py::handle key) {

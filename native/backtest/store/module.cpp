@@ -50,10 +50,8 @@ PYBIND11_MODULE(_store, m) {
     py::object reader = tidewell::make_class(
         m, "_CatalogueUnpickler", py::make_tuple(pickle.attr("Unpickler")),
         "Unpickler of plain data: every class or function named by the file is refused.");
-    // Not def_method: the inherited find_class is no pybind11 overload chain.
-    reader.attr("find_class") =
-        py::cpp_function(&st::refuse_class, py::name("find_class"), py::is_method(reader),
-                         py::arg("module"), py::arg("name"));
+    tidewell::def_override(reader, "find_class", &st::refuse_class, py::arg("module"),
+                           py::arg("name"));
     st::set_catalogue_unpickler(reader);
 
     py::object cls = tidewell::make_class(

@@ -16,12 +16,6 @@ using namespace pybind11::literals;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double as_double(py::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 py::list infinities() {
     py::list out;
     out.append(py::float_(std::numeric_limits<double>::infinity()));
@@ -43,13 +37,13 @@ py::tuple period_return_drawdown_calmar(py::object daily_return) {
     }
     // pandas does the reductions so that missing entries are skipped exactly as
     // its sum, mean, cumsum and cummax skip them.
-    double period_return = as_double(daily_return.attr("sum")());
-    double mean = as_double(daily_return.attr("mean")());
-    double annualized = mean * as_double(mod("TRADING_DAYS_PER_YEAR"));
+    double period_return = to_double(daily_return.attr("sum")());
+    double mean = to_double(daily_return.attr("mean")());
+    double annualized = mean * to_double(mod("TRADING_DAYS_PER_YEAR"));
     py::object cumulative = daily_return.attr("cumsum")();
     py::object peak = cumulative.attr("cummax")().attr("clip")("lower"_a = 0.0);
     py::object drawdown = cumulative - peak;
-    double max_drawdown = std::fabs(as_double(drawdown.attr("min")()));
+    double max_drawdown = std::fabs(to_double(drawdown.attr("min")()));
     double calmar = kNaN;
     if (!std::isnan(max_drawdown) && max_drawdown > 1e-12) calmar = annualized / max_drawdown;
     return py::make_tuple(period_return, max_drawdown, calmar);
