@@ -16,6 +16,7 @@ request carried, so tests can check that no service header reaches it.
 from __future__ import annotations
 
 import shutil
+import struct
 import tempfile
 import zipfile
 from dataclasses import dataclass, field
@@ -167,6 +168,27 @@ def build_package(directory: Path, *, market: Optional[Market] = None, n_stocks:
             for fname in files:
                 zf.write(store_dir / fname, prefix + fname)
     return zip_path
+
+
+def damage_member(zip_path: Path, member: str, how: str = "crc") -> None:
+    """Spoils one member in place: "crc" flips a byte of its data (a stored member then
+    fails its checksum), "header" breaks the signature of its local header."""
+    with zipfile.ZipFile(zip_path) as zf:
+        info = zf.getinfo(member)
+    with open(zip_path, "r+b") as f:
+        f.seek(info.header_offset)
+        head = f.read(30)
+        if how == "header":
+            f.seek(info.header_offset)
+            f.write(b"XXXX")
+            return
+        if how != "crc":
+            raise ValueError(f"unknown damage {how!r}")
+        name_len, extra_len = struct.unpack("<HH", head[26:30])
+        f.seek(info.header_offset + 30 + name_len + extra_len + info.compress_size // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 0xFF]))
 
 
 # ---------------------------------------------------------------------------
@@ -348,5 +370,5 @@ def copy_package(zip_path: Path, directory: Path) -> Path:
 
 
 __all__ = ["ADDRESS_PATH", "BASE_MATRIX_DTYPE", "BENCHMARK_INDEX_CODES", "COMPONENT_FACTOR_NAMES",
-           "FileAnswer", "PackageHost", "build_package", "copy_package", "install_package",
-           "package_payload", "schema", "write_store"]
+           "FileAnswer", "PackageHost", "build_package", "copy_package", "damage_member",
+           "install_package", "package_payload", "schema", "write_store"]
