@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import logging
-import socket
 import zipfile
 from datetime import date
 from pathlib import Path
@@ -14,6 +13,7 @@ import pytest
 
 from tests.service.package import (
     ADDRESS_PATH, CATALOGUE, build_package, damage_member, install_package)
+from tests.test_http_transport import unused_port
 from tidewell.backtest import _pkg
 from tidewell.exceptions import NetworkError, TideError
 
@@ -193,15 +193,7 @@ def test_error_status_leaves_the_part_file_as_it_was(package_service, tmp_path, 
     assert bars == []
 
 
-def _closed_port() -> int:
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-@pytest.mark.parametrize("url", [f"http://127.0.0.1:{_closed_port()}/files/x.zip",
+@pytest.mark.parametrize("url", [f"http://127.0.0.1:{unused_port()}/files/x.zip",
                                  "ftp://127.0.0.1/x.zip"])
 def test_transport_failures_are_network_errors(tmp_path, url):
     part = tmp_path / "benchmark.part"
