@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import logging
 import zipfile
-from datetime import date
+from datetime import date, timedelta
 from pathlib import Path
 
 import httpx
@@ -127,13 +127,26 @@ def test_home_relative_directory_is_expanded(client, package_service, tmp_path, 
     assert (out / CATALOGUE).is_file() and (tmp_path / ".tw" / "temp").is_dir()
 
 
-def test_cut_transfer_resumes_from_the_part_file(client, package_service, data_dir, monkeypatch):
+def test_module_constants():
+    assert _pkg._BENCHMARK_DATA_PATH == "/api/v1/backtest-data/benchmark-data"
+    assert (_pkg._CONTENT_TYPE_ZIP, _pkg._DOWNLOAD_CHUNK_SIZE) == ("application/zip", 1048576)
+    assert (_pkg._TEMP_DIR_NAME, _pkg._PART_FILE_NAME) == ("temp", "benchmark.part")
+    t = _pkg._DOWNLOAD_TIMEOUT
+    assert isinstance(t, httpx.Timeout)
+    assert (t.connect, t.read, t.write, t.pool) == (10.0, 300.0, 300.0, 300.0)
+
+
+def test_cut_transfer_resumes_from_the_part_file(client, package_service, data_dir, monkeypatch,
+                                                 caplog):
+    caplog.set_level(logging.INFO, logger="tidewell")
     monkeypatch.setattr(_pkg, "_DOWNLOAD_CHUNK_SIZE", 4096)
     package_service.files.update(cut_after=3 * 4096 + 100, cut_times=1)
 
     with pytest.raises(NetworkError) as info:
         _pkg.download_benchmark_package(client, data_dir)
     assert str(info.value) == "下载回测基准数据失败: 网络错误"
+    assert [r.getMessage() for r in caplog.records if r.name == "tidewell"] == [
+        "开始下载回测基准数据包"]
     assert isinstance(info.value.cause, httpx.HTTPError) and info.value.__cause__ is info.value.cause
     assert part_of(data_dir).stat().st_size == 3 * 4096
     assert not (data_dir / CATALOGUE).exists()
@@ -278,6 +291,24 @@ def test_damaged_member_leaves_no_catalogue_and_the_part_file(client, service, t
     with pytest.raises(NetworkError, match="HTTP 416$"):
         _pkg.download_benchmark_package(client, data_dir)
     assert host.file_requests()[-1].header("Range") == f"bytes={host.size}-"
+
+
+@pytest.mark.parametrize("days_ahead", [-40, 40])
+def test_package_last_date_is_configurable(tmp_path, days_ahead):
+    from tidewell.backtest._store import BinaryPreparedDataStoreBase
+
+    from tests.service.package import schema
+
+    last = date.today() + timedelta(days=days_ahead)
+    zip_path = build_package(tmp_path / "pkg", n_stocks=20, start=last - timedelta(days=60),
+                             last_date=last)
+    store_dir = tmp_path / "store"
+    store_dir.mkdir()
+    _pkg._extract_zip(zip_path, store_dir)
+    meta = BinaryPreparedDataStoreBase(store_dir, schema(), 1, "float64").load_metadata()
+    stored_last = meta["datasets"]["close_price"]["index"][-1]
+    assert last - timedelta(days=12) <= date.fromisoformat(
+        f"{stored_last[:4]}-{stored_last[4:6]}-{stored_last[6:]}") <= last
 
 
 def test_wrapped_package_is_lifted_by_flatten(client, service, tmp_path, data_dir):

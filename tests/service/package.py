@@ -141,14 +141,16 @@ def write_store(store_dir: Path, market: Market) -> Path:
     return Path(store_dir)
 
 
-def build_package(directory: Path, *, market: Optional[Market] = None, n_stocks: int = 40,
+def build_package(directory: Path, *, market: Optional[Market] = None, n_stocks: int = 300,
                   start: date = date(2024, 1, 1), last_date: Optional[date] = None,
                   wrap: Optional[str] = None, compression: int = zipfile.ZIP_DEFLATED,
                   name: str = "benchmark.zip") -> Path:
     """Writes a benchmark package into `directory` and returns the zip's path.
 
     The store comes from `market`, or from the shared market of `n_stocks` stocks from
-    `start` to `last_date` (today when None; a date in the future is allowed). The files
+    `start` to `last_date` (today when None; a date in the future is allowed). With the
+    defaults it is the market that `endpoints.install` serves, so a refresh of the unpacked
+    store from the query endpoints continues the same prices. The files
     stand at the archive's top level, or inside the one folder `wrap`; the catalogue is
     the first member, so a later damaged member would catch an extraction that trusts it.
     """
