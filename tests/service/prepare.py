@@ -6,6 +6,7 @@
     sw.omit_from_batch = "Open"                   # leave one name out of a batched answer
     sw.drop_ukey = True                           # answer factors without the "ukey" column
     sw.empty_name = "rq_index_components_new_932000.INDX"   # one name always without rows
+    sw.batched_status = 500                       # the batched request fails with that status
 
 A batched request is a factor request that names more than one factor; a
 single read names one. The switches only reshape the answer the market gives;
@@ -21,7 +22,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from .endpoints import PREFIX, MarketEndpoints
-from .server import LocalService, Request, StreamAnswer
+from .server import LocalService, Request, ServiceError, StreamAnswer, error_body
 
 FACTOR_STREAM = PREFIX + "/factors/stream"
 COMPOSITE_STREAM = PREFIX + "/composite/stream"
@@ -33,6 +34,7 @@ class BuilderFaults:
     omit_from_batch: Optional[str] = None
     drop_ukey: bool = False
     empty_name: Optional[str] = None
+    batched_status: Optional[int] = None
 
 
 def factor_names(req: Request) -> list:
@@ -56,8 +58,11 @@ def install_builder_faults(svc: LocalService) -> BuilderFaults:
     faults = BuilderFaults()
 
     def factor_stream(req: Request) -> StreamAnswer:
-        answer = ep.factor_stream(req)
         batched = len(factor_names(req)) > 1
+        if batched and faults.batched_status is not None:
+            raise ServiceError(faults.batched_status,
+                               error_body("INTERNAL", "批量因子查询失败"))
+        answer = ep.factor_stream(req)
         table = answer.data
         if batched and faults.omit_from_batch is not None:
             table = _without(table, faults.omit_from_batch)
