@@ -196,3 +196,23 @@ def test_benchmark_errors(df, message):
 def test_benchmark_arguments_are_text():
     with pytest.raises(TypeError, match="Argument 'index_code' has incorrect type"):
         B._format_benchmark_daily_return(None, "000852", None)
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_trade_permissions_equal_the_frame_rule(seed):
+    rng = np.random.default_rng(seed)
+    dates = [f"202401{d:02d}" for d in range(2, 12)]
+    cols = [f"{c:06d}" for c in range(8)]
+
+    def rnd(idx, cs, choices):
+        return pd.DataFrame(rng.choice(choices, (len(idx), len(cs))), index=idx, columns=cs)
+
+    price = rnd(dates[:8], cols[:6], [1.0, 2.0, NAN])
+    limit = rnd(dates[1:], cols[2:], [1.0, 2.0, NAN])
+    suspended = rnd(dates[3:], cols[1:], [0.0, 1.0, NAN])
+    out = derive(tick_vwap_price_925_1000=price, limit_down=limit,
+                 tick_vwap_price_935_1005=price, limit_up=limit, rq_is_suspended=suspended)
+    at = (price == limit.reindex(index=price.index, columns=price.columns)).astype(float)
+    total = at.add(suspended.where(suspended == 1), fill_value=0)
+    pd.testing.assert_frame_equal(out["cant_sell_stock"], total > 0)
+    pd.testing.assert_frame_equal(out["can_buy_stock"], total <= 0)

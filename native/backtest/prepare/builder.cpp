@@ -341,15 +341,30 @@ py::dict build_from_matrices(py::object /*self*/, py::object source) {
         np.attr("where")(cmp(suspended_values, num(1.0), Py_EQ), num(1.0), np.attr("nan")),
         "index"_a = suspended.attr("index"), "columns"_a = suspended.attr("columns"));
 
-    // at_limit (1.0 / 0.0) plus the suspension mask over the union of labels.
-    auto limit_sum = [&](py::object price, py::object limit) {
+    // at_limit (1.0 / 0.0) plus the suspension mask over the union of labels, a
+    // side without the cell counting 0.0 and two missing sides giving a missing
+    // sum (DataFrame.add with fill_value=0), compared with 0. Done on whole
+    // arrays: the frame method works column by column.
+    auto limit_test = [&](py::object price, py::object limit, int op) {
         py::object aligned = limit.attr("reindex")("index"_a = price.attr("index"),
                                                    "columns"_a = price.attr("columns"));
         py::object at_limit = cmp(price, aligned, Py_EQ).attr("astype")("float64");
-        return at_limit.attr("add")(filter_stock, "fill_value"_a = 0);
+        py::tuple both = at_limit.attr("align")(filter_stock, "join"_a = "outer");
+        py::object left = py::object(both[0]);
+        auto values = [&](py::object f) {
+            return f.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
+        };
+        py::object a = values(left), s = values(py::object(both[1]));
+        py::object none_there = np.attr("logical_and")(np.attr("isnan")(a), np.attr("isnan")(s));
+        py::object sum =
+            add(np.attr("nan_to_num")(a, "nan"_a = 0.0), np.attr("nan_to_num")(s, "nan"_a = 0.0));
+        py::object verdict =
+            np.attr("logical_and")(cmp(sum, num(0.0), op), np.attr("logical_not")(none_there));
+        return pd.attr("DataFrame")(verdict, "index"_a = left.attr("index"),
+                                    "columns"_a = left.attr("columns"), "copy"_a = false);
     };
-    py::object cant_sell = cmp(limit_sum(sell, limit_down), num(0.0), Py_GT);
-    py::object can_buy = cmp(limit_sum(buy, limit_up), num(0.0), Py_LE);
+    py::object cant_sell = limit_test(sell, limit_down, Py_GT);
+    py::object can_buy = limit_test(buy, limit_up, Py_LE);
 
     py::dict out;
     out["industry_matrix"] = industry;
