@@ -50,8 +50,9 @@ py::list get_component_factor_names() {
 py::dict build_matrix_dtype(py::object component_names) {
     check_list(component_names, "component_names", true);
     py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(mod("BASE_MATRIX_DTYPE")))
-        out[kv.first] = kv.second;
+    for (py::handle kv : py::iter(mod("BASE_MATRIX_DTYPE").attr("items")())) {
+        out[item(kv, py::int_(0))] = item(kv, py::int_(1));
+    }
     py::object names = component_names.is_none()
                            ? mod("parse_name_list")(mod("get_component_factor_names")())
                            : mod("parse_name_list")(component_names);
