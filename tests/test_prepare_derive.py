@@ -125,6 +125,10 @@ def test_missing_source_and_empty_close():
         B._build_from_matrices(src)
     with pytest.raises(ValueError, match="Close"):
         derive(Close=pd.DataFrame())
+    src = source(Close=pd.DataFrame())
+    del src["rq_is_suspended"]
+    with pytest.raises(KeyError, match="rq_is_suspended"):  # every entry is looked up first
+        B._build_from_matrices(src)
     with pytest.raises(TypeError, match="Argument 'source' has incorrect type"):
         B._build_from_matrices([])
 

@@ -317,6 +317,9 @@ py::dict build_from_matrices(py::object /*self*/, py::object source) {
     py::object open = item(source, "Open");
     py::object buy = item(source, "tick_vwap_price_935_1005");
     py::object sell = item(source, "tick_vwap_price_925_1000");
+    py::object split_source = item(source, "split_coefficient_to");
+    py::object dividend_source = item(source, "rq_get_dividend");
+    py::object suspended = item(source, "rq_is_suspended");
     // With no close there is no date range to derive anything on.
     if (!has_rows(close)) {
         raise(PyExc_ValueError, "必需因子无数据，无法生成准备数据: Close");
@@ -327,14 +330,12 @@ py::dict build_from_matrices(py::object /*self*/, py::object source) {
 
     py::object valid = ones_like_valid(close);
 
-    py::object split = mul(div(item(source, "split_coefficient_to"), num(10.0)), valid);
+    py::object split = mul(div(split_source, num(10.0)), valid);
     split = split.attr("loc")[cmp(split.attr("index"), close_index.attr("min")(), Py_GE)];
 
-    py::object dividend =
-        add(mul(div(item(source, "rq_get_dividend"), num(10.0)), num(0.9)), sub(valid, num(1.0)));
+    py::object dividend = add(mul(div(dividend_source, num(10.0)), num(0.9)), sub(valid, num(1.0)));
     dividend = dividend.attr("loc")[cmp(dividend.attr("index"), close_index.attr("max")(), Py_LE)];
 
-    py::object suspended = item(source, "rq_is_suspended");
     py::object suspended_values =
         suspended.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = np.attr("nan"));
     py::object filter_stock = pd.attr("DataFrame")(
