@@ -59,7 +59,7 @@ std::string arg_str(py::handle v, const char* name, Side side) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-bool is_number(py::handle v) {
+bool is_int_convertible(py::handle v) {
     PyObject* o = v.ptr();
     if (PyLong_Check(o) || PyFloat_Check(o)) return true;
     if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || v.is_none()) return false;
@@ -79,7 +79,7 @@ bool is_number(py::handle v) {
 
 py::int_ arg_int(py::handle v, const char* name, Side side) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
-    if (!is_number(v)) raise_arg_type_error(name, "int", v, side);
+    if (!is_int_convertible(v)) raise_arg_type_error(name, "int", v, side);
     PyObject* r = PyNumber_Long(v.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(r);

@@ -55,7 +55,7 @@ std::string arg_str(py::handle v, const char* name, Side side = Side::Query);
 
 // Whether the integer rule takes `v` as a number: it offers an integer, index
 // or float conversion (or is a numbers.Number); text, bytes and None are not.
-bool is_number(py::handle v);
+bool is_int_convertible(py::handle v);
 
 // Integer rule: an exact int is returned as it is; any other number goes
 // through int(), whose own error passes (a float-only object, NaN, complex);

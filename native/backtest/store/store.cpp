@@ -576,7 +576,7 @@ Bytes array_bytes(py::handle arr) {
 void store_init(py::object self, py::object store_dir, py::object matrix_dtype, py::object version,
                 py::object float_dtype) {
     py::object converted;
-    const bool numeric = tidewell::is_number(version);
+    const bool numeric = tidewell::is_int_convertible(version);
     if (numeric) converted = tidewell::arg_int(version, "version", Side::Backtest);
     tidewell::check_dict(matrix_dtype, "matrix_dtype", false, Side::Backtest);
     if (!numeric) tidewell::raise_arg_type_error("version", "int", version, Side::Backtest);
