@@ -218,6 +218,11 @@ def test_payload_slice():
                             "start_date": "20240104"}
 
 
+def test_payload_slice_from_a_blank_start_fails():
+    with pytest.raises(TypeError, match="not supported between"):
+        payload_slice_from_date(small_payload(), " ")
+
+
 class FakeBuilder:
     """Stands in for the builder: records its window and returns a small payload."""
 

@@ -75,6 +75,9 @@ namespace {
 // is at or after `start`.
 py::object rows_from(py::object frame, py::object start) {
     py::object labels = frame.attr("index").attr("astype")(str_type());
+    // A start that is no text (a blank date) is compared label by label, so it
+    // fails as the interpreter's comparison does instead of matching no row.
+    if (!PyUnicode_Check(start.ptr())) labels = labels.attr("to_numpy")("dtype"_a = "object");
     py::object keep = steal_or_throw(PyObject_RichCompare(labels.ptr(), start.ptr(), Py_GE));
     return frame.attr("loc")[keep];
 }
