@@ -378,20 +378,23 @@ Journal::Journal(std::string dir) : dir_(std::move(dir)), path_(join(dir_, kJour
         if (fd < 0) fail(path_, "open");
         // A recovering reader may take the fresh, empty file for a leftover
         // and remove it before the lock is ours: then start again.
+        bool ours = false;
         try {
             lock(fd, true);
-            if (!still_named(fd, path_)) {
-                ::close(fd);
-                if (attempt < 16) continue;
-                errno = EAGAIN;
-                fail(path_, "open");
-            }
+            ours = still_named(fd, path_);
         } catch (...) {
             ::close(fd);
             throw;
         }
-        fd_ = fd;
-        break;
+        if (ours) {
+            fd_ = fd;
+            break;
+        }
+        ::close(fd);
+        if (attempt >= 16) {
+            errno = EAGAIN;
+            fail(path_, "open");
+        }
     }
     try {
         const Identity cat = identity(join(dir_, kCatalogueName));
