@@ -17,6 +17,22 @@ using tidewell::Side;
 
 PyObject* g_unpickler = nullptr;  // kept for the interpreter's life
 
+// Runs body() and closes the Python file `f` on every way out; a failure of
+// the body wins over one of the close.
+template <typename F>
+void closing(const py::object& f, F&& body) {
+    try {
+        body();
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (...) {
+        }
+        throw;
+    }
+    f.attr("close")();
+}
+
 // The catalogue is read back by an unpickler that resolves no class, so only
 // exact built-in containers and scalars may go into it.
 class PlainCheck {
@@ -157,17 +173,7 @@ py::object load_metadata(py::object self) {
     }
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
     py::object obj;
-    try {
-        py::object reader = py::reinterpret_borrow<py::object>(g_unpickler)(f);
-        obj = reader.attr("load")();
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    closing(f, [&] { obj = py::reinterpret_borrow<py::object>(g_unpickler)(f).attr("load")(); });
     if (!obj.is_none() && !PyDict_Check(obj.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
                      Py_TYPE(obj.ptr())->tp_name);
@@ -223,18 +229,11 @@ void write_manifest(py::object self, py::object base_dir, py::object metadata) {
     if (truthy(os.attr("path").attr("islink")(path))) os.attr("unlink")(path);
     py::object f =
         py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
-    try {
+    closing(f, [&] {
         py::object payload = self.attr("_manifest_payload")(metadata);
         mod("json").attr("dump")(payload, f, py::arg("ensure_ascii") = false,
                                  py::arg("indent") = 2);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    });
 }
 
 }  // namespace tidewell::store

@@ -18,13 +18,6 @@
 #include <cstring>
 #include <limits>
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-
 namespace tidewell::store {
 
 namespace {

@@ -15,13 +15,6 @@
 
 #include "backtest/store/io.hpp"
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-
 namespace tidewell::store {
 
 namespace {
