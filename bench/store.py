@@ -13,7 +13,6 @@ directory that is removed at the end.
 from __future__ import annotations
 
 import os
-import pickle
 import shutil
 import statistics
 import sys
@@ -24,6 +23,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from tidewell.backtest import _store
 from tidewell.backtest._store import BinaryPreparedDataStoreBase
 
 DATES = 2_500
@@ -61,31 +61,13 @@ def matrices(dates: list[str], stocks: list[str], seed: int) -> dict:
 
 
 def build_store(root: Path, rows: int) -> tuple[BinaryPreparedDataStoreBase, list[str]]:
-    all_dates = trading_dates(rows + 80)
+    all_dates = trading_dates(rows + 40)
     dates, future = all_dates[:rows], all_dates[rows:]
     stocks = [f"{i:06d}" for i in range(STOCKS)]
     store = BinaryPreparedDataStoreBase(root / f"store_{rows}", dict(SCHEMA), 1, "float64")
     store.write_full({"version": 1, "meta": {"rows": rows},
                       "data": matrices(dates, stocks, rows)})
     return store, future
-
-
-def update_without_journal(store: BinaryPreparedDataStoreBase, payload: dict) -> None:
-    """update_tail's merges and catalogue switch, made without a journal."""
-    meta = store.load_metadata()
-    for key in store.matrix_dtype:
-        store._append_or_overwrite_tail(meta, key, payload["data"][key])
-    for name, series in payload["data"]["benchmark_dict"].items():
-        frame = pd.Series(series, name="composite_return").to_frame()
-        store._append_or_overwrite_tail(meta, meta["benchmarks"][str(name)], frame)
-    now = pd.Timestamp.now().isoformat()
-    meta["updated_at"] = now
-    meta["meta"] = {**meta["meta"], **payload.get("meta", {}), "updated_at": now}
-    tmp = store.metadata_path.with_name(f"metadata.pkl.tmp_{int(time.time() * 1000)}")
-    with open(tmp, "wb") as f:
-        pickle.dump(meta, f, protocol=pickle.HIGHEST_PROTOCOL)
-    os.replace(tmp, store.metadata_path)
-    store._write_manifest(store.store_dir, meta)
 
 
 def timings(fn, repeat: int) -> list[float]:
@@ -154,42 +136,28 @@ def main() -> int:
 
         # A 2-row tail update, in place: the last stored date again and one new date.
         stocks = [f"{i:06d}" for i in range(STOCKS)]
-        tail = {}
+        tail, journal = {}, {}
         for store, future, label in ((small, small_future, "1x"), (large, large_future, "4x")):
-            times = []
-            for step in range(9):
+            times, spent = [], []
+            for step in range(15):
                 last = store.load_metadata()["datasets"]["close_price"]["index"][-1]
                 payload = {"meta": {"source": "bench"},
                            "data": matrices([last, future[step]], stocks, step)}
                 t0 = time.perf_counter()
                 assert store.update_tail(payload) is True
                 times.append(time.perf_counter() - t0)
+                # The time update_tail spent on its rollback journal (creating
+                # it, recording the bytes each patch overwrites and the
+                # manifest, removing it), measured inside the call.
+                spent.append(_store._journal_seconds)
             tail[label] = statistics.median(times)
+            journal[label] = statistics.median(spent)
         line("update_tail, 2 rows in place, 4x rows", tail["4x"], "same at 1x rows", tail["1x"],
              "<= 1.5")
-
-        # What the rollback journal adds to that update: the same merges, the
-        # catalogue replaced and the manifest written, without a journal. The
-        # two alternate, and the fastest run of each is compared too, as the
-        # difference is small beside the noise of a shared machine.
-        with_journal, without = [], []
-        for step in range(9, 39):
-            last = small.load_metadata()["datasets"]["close_price"]["index"][-1]
-            payload = {"meta": {"source": "bench"},
-                       "data": matrices([last, small_future[step]], stocks, step)}
-            runs = [(lambda: small.update_tail(payload), with_journal),
-                    (lambda: update_without_journal(small, payload), without)]
-            for fn, out in (runs if step % 2 == 0 else runs[::-1]):
-                t0 = time.perf_counter()
-                fn()
-                out.append(time.perf_counter() - t0)
-        med, med_ref = statistics.median(with_journal), statistics.median(without)
-        best, best_ref = min(with_journal), min(without)
-        line("update_tail, 2 rows in place, 1x (journal)", med, "same merges, no journal",
-             med_ref, "-")
-        print(f"  the journal adds {(med - med_ref) * 1e3:.2f} ms (medians), "
-              f"{(best - best_ref) * 1e3:.2f} ms (fastest runs: {best * 1e3:.2f} ms against "
-              f"{best_ref * 1e3:.2f} ms) to the 2-row in-place update", flush=True)
+        for label in ("1x", "4x"):
+            print(f"  the rollback journal adds {journal[label] * 1e3:.2f} ms to the 2-row "
+                  f"in-place update at {label} ({journal[label] / tail[label]:.1%} of "
+                  f"{tail[label] * 1e3:.2f} ms)", flush=True)
 
         # A tail update that adds one stock column (every stock dataset is laid
         # out anew) against copying the same files with shutil.copyfile, and
@@ -214,7 +182,7 @@ def main() -> int:
             meta = small.load_metadata()
             columns = meta["datasets"]["close_price"]["columns"] + [f"N{step:05d}"]
             last = meta["datasets"]["close_price"]["index"][-1]
-            payload = {"data": matrices([last, small_future[60 + step]], columns, step)}
+            payload = {"data": matrices([last, small_future[20 + step]], columns, step)}
 
             def update():
                 assert small.update_tail(payload) is True

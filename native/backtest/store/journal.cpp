@@ -357,6 +357,21 @@ bool still_named(int fd, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Adds the wall time of its scope to `total`.
+class Timed {
+  public:
+    explicit Timed(double& total) : total_(total), t0_(std::chrono::steady_clock::now()) {}
+    ~Timed() {
+        total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    }
+    Timed(const Timed&) = delete;
+    Timed& operator=(const Timed&) = delete;
+
+  private:
+    double& total_;
+    std::chrono::steady_clock::time_point t0_;
+};
+
 std::string epoch_ms() {
     using namespace std::chrono;
     return std::to_string(
@@ -366,6 +381,7 @@ std::string epoch_ms() {
 }  // namespace
 
 Journal::Journal(std::string dir) : dir_(std::move(dir)), path_(join(dir_, kJournalName)) {
+    Timed timed(seconds_);
     for (int attempt = 0;; ++attempt) {
         int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) fail(path_, "open");
@@ -418,6 +434,7 @@ void Journal::patch(const std::string& name, uint64_t offset, const void* data, 
                     uint64_t final_size, uint64_t min_size) {
     patch_in_place(join(dir_, name), offset, data, n, final_size, min_size,
                    [&](int fd, uint64_t size) {
+                       Timed timed(seconds_);
                        // What changes: the written range, and what a shorter
                        // length cuts off.
                        uint64_t lo = offset, hi = std::min(size, offset + n);
@@ -438,6 +455,7 @@ void Journal::patch(const std::string& name, uint64_t offset, const void* data, 
 }
 
 void Journal::stage(const std::string& name, const std::string& tmp) {
+    Timed timed(seconds_);
     const std::string path = join(dir_, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) fail(path, "stat");
@@ -489,6 +507,7 @@ void Journal::swap(Staged& s) {
 }
 
 void Journal::save(const std::string& name) {
+    Timed timed(seconds_);
     const std::string path = join(dir_, name);
     Record r(kSave);
     r.text(name);
@@ -508,6 +527,7 @@ void Journal::save(const std::string& name) {
 }
 
 void Journal::created(const std::string& name) {
+    Timed timed(seconds_);
     Record r(kCreated);
     r.text(name);
     append(r.sealed());
@@ -521,6 +541,7 @@ void Journal::remove_old_copies() noexcept {
 
 void Journal::finish() noexcept {
     if (fd_ < 0) return;
+    Timed timed(seconds_);
     ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;

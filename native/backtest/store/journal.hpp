@@ -69,6 +69,10 @@ class Journal {
     // catalogue is already in place) and removes the journal.
     void rollback();
 
+    // Wall time spent on the journal itself so far (creating, recording,
+    // removing it), in seconds.
+    double seconds() const { return seconds_; }
+
   private:
     struct Staged {
         std::string name, tmp, old_copy;
@@ -82,6 +86,7 @@ class Journal {
     int fd_ = -1;
     uint64_t end_ = 0;
     std::vector<Staged> staged_;
+    double seconds_ = 0;
 };
 
 // Resolves a journal left in `dir` by a killed update. False when there is

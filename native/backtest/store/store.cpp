@@ -854,6 +854,8 @@ py::object update_tail(py::object self, py::object payload) {
     journal->remove_old_copies();
     step("cleaned");
     journal->finish();
+    // What the journal cost this update, for the benchmark.
+    g_mod.module().attr("_journal_seconds") = py::float_(journal->seconds());
     return py::bool_(true);
 }
 
