@@ -23,6 +23,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from tidewell.backtest import _store
 from tidewell.backtest._store import BinaryPreparedDataStoreBase
 
 DATES = 2_500
@@ -135,19 +136,31 @@ def main() -> int:
 
         # A 2-row tail update, in place: the last stored date again and one new date.
         stocks = [f"{i:06d}" for i in range(STOCKS)]
-        tail = {}
-        for store, future, label in ((small, small_future, "1x"), (large, large_future, "4x")):
-            times = []
-            for step in range(9):
+        # The two sizes alternate, so that the load of a shared machine falls
+        # on both alike.
+        times = {"1x": [], "4x": []}
+        spent = {"1x": [], "4x": []}
+        sizes = [(small, small_future, "1x"), (large, large_future, "4x")]
+        for step in range(15):
+            for store, future, label in (sizes if step % 2 == 0 else sizes[::-1]):
                 last = store.load_metadata()["datasets"]["close_price"]["index"][-1]
                 payload = {"meta": {"source": "bench"},
                            "data": matrices([last, future[step]], stocks, step)}
                 t0 = time.perf_counter()
                 assert store.update_tail(payload) is True
-                times.append(time.perf_counter() - t0)
-            tail[label] = statistics.median(times)
+                times[label].append(time.perf_counter() - t0)
+                # The time update_tail spent on its rollback journal (creating
+                # it, recording the bytes each patch overwrites and the
+                # manifest, removing it), measured inside the call.
+                spent[label].append(_store._journal_seconds)
+        tail = {label: statistics.median(v) for label, v in times.items()}
+        journal = {label: statistics.median(v) for label, v in spent.items()}
         line("update_tail, 2 rows in place, 4x rows", tail["4x"], "same at 1x rows", tail["1x"],
              "<= 1.5")
+        for label in ("1x", "4x"):
+            print(f"  the rollback journal adds {journal[label] * 1e3:.2f} ms to the 2-row "
+                  f"in-place update at {label} ({journal[label] / tail[label]:.1%} of "
+                  f"{tail[label] * 1e3:.2f} ms)", flush=True)
 
         # A tail update that adds one stock column (every stock dataset is laid
         # out anew) against copying the same files with shutil.copyfile, and

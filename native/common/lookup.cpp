@@ -17,6 +17,15 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, const c
     return cls;
 }
 
+void check_self(py::handle self, py::handle cls, const char* name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(self.ptr(), type)) return;
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                 name, PyType_Check(cls.ptr()) ? type->tp_name : Py_TYPE(cls.ptr())->tp_name,
+                 Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
 void set_doc(py::handle obj, const char* doc) {
     if (PyObject_SetAttrString(obj.ptr(), "__doc__", doc ? py::str(doc).ptr() : Py_None) != 0) {
         throw py::error_already_set();

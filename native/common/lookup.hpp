@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace tidewell {
@@ -45,13 +46,60 @@ inline const char* bound_name(const char* name) {
     return name;
 }
 
-// Binds a C++ callable as an instance method of `cls` (first argument `self`).
+// Refuses a `self` that is no instance of `cls` with the TypeError that
+// Python's own method descriptors raise.
+void check_self(py::handle self, py::handle cls, const char* name);
+
+namespace detail {
+
+// The call signature R(A...) of a function pointer or a lambda.
+template <typename T>
+struct call_sig : call_sig<decltype(&std::remove_reference_t<T>::operator())> {};
+template <typename R, typename... A>
+struct call_sig<R (*)(A...)> {
+    using type = R(A...);
+};
+template <typename C, typename R, typename... A>
+struct call_sig<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+template <typename C, typename R, typename... A>
+struct call_sig<R (C::*)(A...)> {
+    using type = R(A...);
+};
+
+template <typename Sig>
+struct self_checked;
+template <typename R, typename S, typename... A>
+struct self_checked<R(S, A...)> {
+    // The callable behind a test of its first argument: a method taken from
+    // the class and called with any other object must not reach C++ code
+    // that relies on its attributes.
+    template <typename F>
+    static auto wrap(F f, py::object cls, const char* name) {
+        return [f = std::move(f), cls = std::move(cls), name](S self, A... args) -> R {
+            check_self(self, cls, name);
+            return f(std::forward<S>(self), std::forward<A>(args)...);
+        };
+    }
+};
+
+template <typename F>
+auto checked(F&& f, const py::object& cls, const char* name) {
+    using Fn = std::decay_t<F>;
+    return self_checked<typename call_sig<Fn>::type>::wrap(Fn(std::forward<F>(f)), cls, name);
+}
+
+}  // namespace detail
+
+// Binds a C++ callable as an instance method of `cls` (first argument `self`,
+// which must be an instance of `cls`).
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) {
     const char* internal = bound_name(name);
     py::object sibling = internal == name ? py::getattr(cls, name, py::none()) : py::none();
-    py::cpp_function cf(std::forward<F>(f), py::name(internal), py::is_method(cls),
-                        py::sibling(sibling), extra...);
+    py::cpp_function cf(detail::checked(std::forward<F>(f), cls, name), py::name(internal),
+                        py::is_method(cls), py::sibling(sibling), extra...);
     cls.attr(name) = cf;
 }
 
@@ -59,8 +107,8 @@ void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) 
 // chain with the inherited one.
 template <typename F, typename... Extra>
 void def_override(py::object cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(bound_name(name)), py::is_method(cls),
-                        extra...);
+    py::cpp_function cf(detail::checked(std::forward<F>(f), cls, name), py::name(bound_name(name)),
+                        py::is_method(cls), extra...);
     cls.attr(name) = cf;
 }
 
@@ -80,7 +128,7 @@ void def_static(py::object cls, const char* name, F&& f, const Extra&... extra) 
 // Binds a read-only property computed by `getter(self)`.
 template <typename F>
 void def_property(py::object cls, const char* name, F&& getter, const char* doc = nullptr) {
-    py::cpp_function g(std::forward<F>(getter), py::is_method(cls));
+    py::cpp_function g(detail::checked(std::forward<F>(getter), cls, name), py::is_method(cls));
     py::object prop =
         py::module_::import("builtins")
             .attr("property")(g, py::none(), py::none(),

@@ -490,8 +490,11 @@ PYBIND11_MODULE(_http, m) {
 
     py::class_<StreamPostIter>(m, "_StreamPostContext")
         .def(py::init<py::object, py::object, py::object>())
-        .def("__enter__", &StreamPostIter::enter)
-        .def("__exit__", &StreamPostIter::exit);
+        // By reference: pybind11 would pass None through as a null `self`.
+        .def("__enter__", [](StreamPostIter& s) { return s.enter(); })
+        .def("__exit__", [](StreamPostIter& s, py::object t, py::object v, py::object tb) {
+            return s.exit(std::move(t), std::move(v), std::move(tb));
+        });
 
     py::object object_type = builtin("object");
     py::object cls = tidewell::make_class(m, "HttpClient", py::make_tuple(object_type),

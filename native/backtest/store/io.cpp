@@ -22,41 +22,25 @@ namespace tidewell::store {
 
 namespace {
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
+// Largest chunk handed to one read or write call.
+constexpr size_t kChunk = size_t(1) << 30;
 
-[[noreturn]] void fail(const std::string& path, const char* what) {
+}  // namespace
+
+void fail(const std::string& path, const char* what) {
     int err = errno;
     throw SysError(err, path, std::string(what) + ": " + std::strerror(err));
 }
 
-// Closes a descriptor on every way out of a scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports a failure (a late write error shows up here).
-    void close_checked(const std::string& path) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) fail(path, "close");
-    }
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
-  private:
-    int fd_;
-};
-
-// Largest chunk handed to one read or write call.
-constexpr size_t kChunk = size_t(1) << 30;
+void Fd::close_checked(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail(path, "close");
+}
 
 void pwrite_all(int fd, const char* p, size_t n, uint64_t offset, const std::string& path) {
     while (n > 0) {
@@ -84,6 +68,8 @@ void pread_all(int fd, char* p, size_t n, uint64_t offset, const std::string& pa
         offset += static_cast<uint64_t>(r);
     }
 }
+
+namespace {
 
 // Removes a symbolic link called `path` (its target is left alone).
 void drop_link(const std::string& path) {
@@ -216,7 +202,7 @@ void read_exact(const ReadFile& f, void* dst, uint64_t offset, uint64_t n) {
 }
 
 void patch_in_place(const std::string& path, uint64_t offset, const void* data, size_t n,
-                    uint64_t final_size, uint64_t min_size, PatchUndo* undo) {
+                    uint64_t final_size, uint64_t min_size, const BeforePatch& before) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail(path, "open");
     Fd guard(fd);
@@ -227,27 +213,9 @@ void patch_in_place(const std::string& path, uint64_t offset, const void* data, 
         throw ShortFile("matrix file holds " + std::to_string(size) + " bytes, " +
                         std::to_string(min_size) + " needed: " + path);
     }
-    if (undo != nullptr) {
-        undo->offset = offset;
-        undo->old_size = size;
-        undo->bytes.resize(offset < size ? static_cast<size_t>(size - offset) : 0);
-        if (!undo->bytes.empty()) {
-            pread_all(fd, undo->bytes.data(), undo->bytes.size(), offset, path);
-        }
-        undo->armed = true;
-    }
+    if (before) before(fd, size);
     pwrite_all(fd, static_cast<const char*>(data), n, offset, path);
     if (::ftruncate(fd, static_cast<off_t>(final_size)) != 0) fail(path, "truncate");
-    guard.close_checked(path);
-}
-
-void undo_patch(const std::string& path, const PatchUndo& undo) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail(path, "open");
-    Fd guard(fd);
-    if (!undo.bytes.empty())
-        pwrite_all(fd, undo.bytes.data(), undo.bytes.size(), undo.offset, path);
-    if (::ftruncate(fd, static_cast<off_t>(undo.old_size)) != 0) fail(path, "truncate");
     guard.close_checked(path);
 }
 

@@ -6,11 +6,21 @@
 // row of `cols` elements of `itemsize` bytes starts at row * cols * itemsize.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0
+#endif
 
 namespace tidewell::store {
 
@@ -26,6 +36,28 @@ class SysError : public std::runtime_error {
     int err_;
     std::string path_;
 };
+
+// Throws SysError for the errno of the failed call `what` on `path`.
+[[noreturn]] void fail(const std::string& path, const char* what);
+
+// Closes a descriptor on every way out of a scope.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports a failure (a late write error shows up here).
+    void close_checked(const std::string& path);
+
+  private:
+    int fd_;
+};
+
+// Whole-buffer positional writes and reads; a read past the end throws ShortFile.
+void pwrite_all(int fd, const char* p, size_t n, uint64_t offset, const std::string& path);
+void pread_all(int fd, char* p, size_t n, uint64_t offset, const std::string& path);
 
 // A matrix file shorter than its catalogue entry needs.
 class ShortFile : public std::runtime_error {
@@ -74,22 +106,14 @@ void unmap_region(const Region& r) noexcept;
 // Reads exactly `n` bytes at `offset` into `dst`.
 void read_exact(const ReadFile& f, void* dst, uint64_t offset, uint64_t n);
 
-// What an in-place patch overwrote or cut: enough to put the file back.
-struct PatchUndo {
-    bool armed = false;  // set once the old bytes were saved, before any write
-    uint64_t offset = 0;
-    uint64_t old_size = 0;
-    std::vector<char> bytes;  // the old content from `offset` to the old end
-};
+// Called by patch_in_place with the open file and its current size, before
+// anything is written.
+using BeforePatch = std::function<void(int fd, uint64_t size)>;
 
 // Writes `n` bytes at `offset` into the existing file `path` and sets its
-// length to `final_size`. The file must hold at least `min_size` bytes. With
-// `undo`, the bytes from `offset` to the old end are saved first.
+// length to `final_size`. The file must hold at least `min_size` bytes.
 void patch_in_place(const std::string& path, uint64_t offset, const void* data, size_t n,
-                    uint64_t final_size, uint64_t min_size, PatchUndo* undo);
-
-// Puts back what patch_in_place saved.
-void undo_patch(const std::string& path, const PatchUndo& undo);
+                    uint64_t final_size, uint64_t min_size, const BeforePatch& before = {});
 
 // Where each row of a re-laid matrix comes from.
 struct RelayoutPlan {

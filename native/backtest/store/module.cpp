@@ -25,6 +25,7 @@ PYBIND11_MODULE(_store, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logger") = tidewell::import_attr("tidewell.logger", "logger");
+    m.attr("_step_hook") = py::none();  // tests stop a writer at a named step through it
 
     m.def("normalize_yyyymmdd", &st::normalize_yyyymmdd, py::arg("date_value"),
           "Date-like value as 'YYYYMMDD' text; reduced text when it is no date; None when blank.");

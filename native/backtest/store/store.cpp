@@ -1,6 +1,8 @@
-// BinaryPreparedDataStoreBase: catalogue, manifest, full write, loading, tail
-// update and re-layout. Python objects are handled here; the bytes of the
-// matrix files are moved by io.cpp with the GIL released.
+// BinaryPreparedDataStoreBase's operations: construction, full write, loading,
+// tail update and re-layout. Python objects are handled here; the bytes of
+// the matrix files are moved by io.cpp and the tail update's journal by
+// journal.cpp, both with the GIL released. The catalogue and the manifest are
+// read and written by catalogue.cpp.
 #include <pybind11/numpy.h>
 
 #include <cerrno>
@@ -13,23 +15,12 @@
 
 #include "backtest/store/glue.hpp"
 #include "backtest/store/io.hpp"
+#include "backtest/store/journal.hpp"
 #include "common/args.hpp"
 
 namespace tidewell::store {
 
 ModuleRef g_mod;
-
-namespace {
-
-using tidewell::Side;
-
-PyObject* g_unpickler = nullptr;  // kept for the interpreter's life
-
-}  // namespace
-
-void set_catalogue_unpickler(py::object cls) {
-    g_unpickler = cls.release().ptr();
-}
 
 std::string fs_path(py::handle path) {
     py::object p = steal_or_throw(PyOS_FSPath(path.ptr()));
@@ -41,8 +32,6 @@ void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
 }
-
-namespace {
 
 std::string repr_text(py::handle v) {
     py::object r = steal_or_throw(PyObject_Repr(v.ptr()));
@@ -57,20 +46,20 @@ std::string repr_text(py::handle v) {
     throw py::error_already_set();
 }
 
-// Runs file work without the GIL and turns its failures into Python errors.
-template <typename F>
-void run_io(F&& work) {
-    try {
-        py::gil_scoped_release release;
-        work();
-    } catch (const SysError& e) {
-        raise_os_error(e);
-    } catch (const ShortFile& e) {
-        raise(PyExc_ValueError, std::string("矩阵文件长度不足，与元信息不符: ") + e.what());
-    } catch (const std::overflow_error&) {
-        raise(PyExc_ValueError, "矩阵尺寸超出范围");
-    }
+void recover_store(py::handle self) {
+    const std::string dir = fs_path(self.attr("store_dir"));
+    run_io([&] {
+        restore_full_write_backup(dir);
+        recover_journal(dir);
+    });
 }
+
+void step(const char* name) {
+    py::object hook = mod("_step_hook");
+    if (!hook.is_none()) hook(name);
+}
+
+namespace {
 
 // The catalogue's "file" entry comes from a downloaded archive: only a plain
 // file name inside the store directory is accepted.
@@ -176,271 +165,7 @@ py::list exact_text_list(py::handle seq) {
 }
 
 // ---------------------------------------------------------------------------
-// Plain catalogue data.
-
-// The catalogue is read back by an unpickler that resolves no class, so only
-// exact built-in containers and scalars may go into it.
-class PlainCheck {
-  public:
-    void run(py::handle v, const std::string& root) {
-        where_ = root;
-        visit(v.ptr());
-    }
-
-  private:
-    std::unordered_set<PyObject*> seen_;
-    std::string where_;
-
-    static bool scalar(PyObject* v) {
-        return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-               PyUnicode_CheckExact(v);
-    }
-
-    [[noreturn]] void fail(PyObject* v) {
-        raise(PyExc_TypeError,
-              "准备数据元信息只能保存基本数据（字典、列表、文本、数字、布尔值、None），" + where_ +
-                  " 的类型为 " + Py_TYPE(v)->tp_name);
-    }
-
-    void visit_child(PyObject* v, const std::string& segment) {
-        if (scalar(v)) return;
-        const size_t keep = where_.size();
-        where_ += segment;
-        visit(v);
-        where_.resize(keep);
-    }
-
-    void visit(PyObject* v) {
-        if (scalar(v)) return;
-        const bool list = PyList_CheckExact(v), tuple = PyTuple_CheckExact(v),
-                   dict = PyDict_CheckExact(v);
-        if (!list && !tuple && !dict) fail(v);
-        if (!seen_.insert(v).second) return;
-        if (Py_EnterRecursiveCall(" while checking the catalogue") != 0) {
-            throw py::error_already_set();
-        }
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        if (dict) {
-            PyObject *key, *value;
-            Py_ssize_t pos = 0;
-            while (PyDict_Next(v, &pos, &key, &value)) {
-                py::object hold_k = py::reinterpret_borrow<py::object>(key);
-                py::object hold_v = py::reinterpret_borrow<py::object>(value);
-                const std::string segment = "[" + repr_text(key) + "]";
-                if (!scalar(key) && !PyTuple_CheckExact(key)) {
-                    where_ += segment;
-                    fail(key);
-                }
-                if (!scalar(key)) visit_child(key, segment);
-                visit_child(value, segment);
-            }
-            return;
-        }
-        const Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* e = list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
-            if (scalar(e)) continue;
-            py::object hold = py::reinterpret_borrow<py::object>(e);
-            visit_child(e, "[" + std::to_string(i) + "]");
-        }
-    }
-};
-
-// Datasets of one store normally share their dates and often their labels:
-// equal "index" and "columns" lists become one list object, which the pickle
-// then stores once, so the catalogue loads in time of its distinct labels.
-void share_equal_lists(py::handle metadata) {
-    if (!PyDict_Check(metadata.ptr())) return;
-    PyObject* datasets = PyDict_GetItemString(metadata.ptr(), "datasets");
-    if (datasets == nullptr || !PyDict_Check(datasets)) return;
-    py::object hold = py::reinterpret_borrow<py::object>(datasets);
-    std::vector<PyObject*> seen;
-    PyObject *key, *info;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(datasets, &pos, &key, &info)) {
-        if (!PyDict_CheckExact(info)) continue;
-        for (const char* field : {"index", "columns"}) {
-            PyObject* v = PyDict_GetItemString(info, field);
-            if (v == nullptr || !PyList_CheckExact(v)) continue;
-            bool shared = false;
-            for (PyObject* s : seen) {
-                if (s == v) {
-                    shared = true;
-                    break;
-                }
-                if (PyList_GET_SIZE(s) != PyList_GET_SIZE(v)) continue;
-                int eq = PyObject_RichCompareBool(s, v, Py_EQ);
-                if (eq < 0) throw py::error_already_set();
-                if (eq == 1) {
-                    if (PyDict_SetItemString(info, field, s) != 0) throw py::error_already_set();
-                    shared = true;
-                    break;
-                }
-            }
-            if (!shared) seen.push_back(v);
-        }
-    }
-}
-
-// The pickled catalogue, after checking that it holds plain data only.
-py::bytes catalogue_bytes(py::handle metadata) {
-    share_equal_lists(metadata);
-    PlainCheck().run(metadata, "metadata");
-    py::object pickle = mod("pickle");
-    return pickle.attr("dumps")(metadata, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
-}
-
-void write_bytes_new(py::handle path, const py::bytes& data) {
-    const std::string p = fs_path(path);
-    char* ptr = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &ptr, &n) != 0) throw py::error_already_set();
-    run_io([&] { write_new_file(p, ptr, static_cast<size_t>(n)); });
-}
-
-// ---------------------------------------------------------------------------
-// The tail update's journal: files a running update_tail changed, and how to
-// put each back. Re-laid files wait beside their matrix file until the new
-// catalogue is ready, so the files and the catalogue switch within a few
-// renames of each other; every other change is undone on failure.
-
-struct Journal {
-    enum class Kind { Patch, Staged, Replaced };
-    struct Entry {
-        Kind kind = Kind::Patch;
-        std::string path;
-        py::object path_obj;
-        py::object tmp = py::none();
-        py::object backup = py::none();
-        bool backup_by_rename = false;
-        PatchUndo undo;
-    };
-    std::vector<Entry> entries;
-    py::object catalogue_tmp = py::none();
-
-    void add_patch(const std::string& path, py::object path_obj, PatchUndo&& undo) {
-        Entry e = make(Kind::Patch, path, std::move(path_obj));
-        e.undo = std::move(undo);
-        entries.push_back(std::move(e));
-    }
-
-    // A re-layout's new file, to be moved into place by commit().
-    void stage(const std::string& path, py::object path_obj, py::object tmp) {
-        Entry e = make(Kind::Staged, path, std::move(path_obj));
-        e.tmp = std::move(tmp);
-        entries.push_back(std::move(e));
-    }
-
-    // A later change of a file whose new content still waits is made on top
-    // of that content.
-    void settle(const std::string& path) {
-        for (auto& e : entries) {
-            if (e.kind == Kind::Staged && e.path == path) move_into_place(e);
-        }
-    }
-
-    void commit() {
-        for (auto& e : entries) {
-            if (e.kind == Kind::Staged) move_into_place(e);
-        }
-    }
-
-    // After success: the old files kept for rollback go.
-    void finish() noexcept {
-        for (auto& e : entries) {
-            if (e.kind == Kind::Replaced && !e.backup.is_none()) quietly("unlink", e.backup);
-        }
-    }
-
-    void rollback() noexcept {
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            Entry& e = *it;
-            switch (e.kind) {
-                case Kind::Patch:
-                    if (e.undo.armed) {
-                        try {
-                            py::gil_scoped_release release;
-                            undo_patch(e.path, e.undo);
-                        } catch (...) {
-                        }
-                    }
-                    break;
-                case Kind::Staged:
-                    if (!e.backup.is_none()) {
-                        if (e.backup_by_rename) {
-                            quietly("replace", e.backup, e.path_obj);
-                        } else {
-                            quietly("unlink", e.backup);
-                        }
-                    }
-                    if (!e.tmp.is_none()) quietly("unlink", e.tmp);
-                    break;
-                case Kind::Replaced:
-                    quietly("replace", e.backup, e.path_obj);
-                    break;
-            }
-        }
-        if (!catalogue_tmp.is_none()) quietly("unlink", catalogue_tmp);
-    }
-
-  private:
-    static Entry make(Kind kind, const std::string& path, py::object path_obj) {
-        Entry e;
-        e.kind = kind;
-        e.path = path;
-        e.path_obj = std::move(path_obj);
-        return e;
-    }
-
-    template <typename... A>
-    static void quietly(const char* fn, A&&... args) noexcept {
-        try {
-            mod("os").attr(fn)(std::forward<A>(args)...);
-        } catch (...) {
-        }
-    }
-
-    // Puts a staged file in place. The preferred way swaps the two names in
-    // one step: the matrix name never goes missing, the old file stays under
-    // the temporary name as the backup, and the file system is not asked to
-    // flush the new file as it would be for a rename over an existing name.
-    void move_into_place(Entry& e) {
-        py::object os = mod("os");
-        const std::string tmp = fs_path(e.tmp);
-        bool swapped = false;
-        run_io([&] { swapped = exchange_paths(tmp, e.path); });
-        if (swapped) {
-            e.backup = e.tmp;
-            e.tmp = py::none();
-            e.kind = Kind::Replaced;
-            return;
-        }
-        py::object base = stamped_sibling(e.path_obj, ".bak_");
-        py::object backup = base;
-        for (int n = 1;; ++n) {
-            try {
-                os.attr("link")(e.path_obj, backup);
-                break;
-            } catch (py::error_already_set& err) {
-                if (err.matches(PyExc_FileExistsError) && n < 1000) {
-                    backup = base.attr("with_name")(
-                        add(add(base.attr("name"), py::str("_")), py::str(std::to_string(n))));
-                    continue;
-                }
-                // No hard links here: move the old file aside instead.
-                os.attr("replace")(e.path_obj, backup);
-                e.backup_by_rename = true;
-                break;
-            }
-        }
-        e.backup = backup;
-        os.attr("replace")(e.tmp, e.path_obj);
-        e.tmp = py::none();
-        e.kind = Kind::Replaced;
-    }
-};
+// The journal of the running tail update, for the merges it calls.
 
 thread_local Journal* t_journal = nullptr;
 
@@ -454,6 +179,12 @@ class JournalScope {
   private:
     Journal* prev_;
 };
+
+// The last component of a file-system path.
+std::string fs_path_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 // ---------------------------------------------------------------------------
 // Tail-update helpers.
@@ -592,93 +323,6 @@ void store_init(py::object self, py::object store_dir, py::object matrix_dtype, 
     self.attr("manifest_path") = join(path, py::str("manifest.json"));
 }
 
-py::object load_metadata(py::object self) {
-    py::object path = self.attr("metadata_path");
-    if (!truthy(path.attr("exists")())) {
-        raise(PyExc_FileNotFoundError, "未找到准备数据元信息: " + utf8(py::str(path)));
-    }
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object obj;
-    try {
-        py::object reader = py::reinterpret_borrow<py::object>(g_unpickler)(f);
-        obj = reader.attr("load")();
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    f.attr("close")();
-    if (!obj.is_none() && !PyDict_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return obj;
-}
-
-void refuse_class(py::object, py::object module, py::object name) {
-    py::object err = mod("pickle").attr("UnpicklingError");
-    std::string text =
-        "准备数据元信息不允许引用类或函数: " + utf8(py::str(module)) + "." + utf8(py::str(name));
-    PyErr_SetString(err.ptr(), text.c_str());
-    throw py::error_already_set();
-}
-
-py::object manifest_payload(py::object metadata) {
-    tidewell::check_dict(metadata, "metadata", false, Side::Backtest);
-    py::dict out;
-    for (const char* k : {"version", "created_at", "updated_at", "meta"})
-        out[k] = item(metadata, k);
-    py::dict datasets;
-    py::object items = item(metadata, "datasets").attr("items")();
-    for (py::handle kv : py::iter(items)) {
-        py::object key = item(kv, py::int_(0));
-        py::object entry = item(kv, py::int_(1));
-        py::dict d;
-        d["file"] = item(entry, "file");
-        d["dtype"] = item(entry, "dtype");
-        d["shape"] = item(entry, "shape");
-        py::object index = item(entry, "index");
-        py::object columns = item(entry, "columns");
-        if (length(index) == 0) {
-            d["start"] = py::str("");
-            d["end"] = py::str("");
-        } else {
-            d["start"] = item(index, py::int_(0));
-            d["end"] = item(index, py::int_(-1));
-        }
-        d["columns"] = py::int_(length(columns));
-        datasets[key] = d;
-    }
-    out["datasets"] = datasets;
-    out["benchmarks"] = item(metadata, "benchmarks");
-    return out;
-}
-
-void write_manifest(py::object self, py::object base_dir, py::object metadata) {
-    tidewell::check_dict(metadata, "metadata", false, Side::Backtest);
-    py::object path = join(base_dir, py::str("manifest.json"));
-    // A link planted under this name would send the write outside the store.
-    py::object os = mod("os");
-    if (truthy(os.attr("path").attr("islink")(path))) os.attr("unlink")(path);
-    py::object f =
-        py::module_::import("builtins").attr("open")(path, "w", py::arg("encoding") = "utf-8");
-    try {
-        py::object payload = self.attr("_manifest_payload")(metadata);
-        mod("json").attr("dump")(payload, f, py::arg("ensure_ascii") = false,
-                                 py::arg("indent") = 2);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    f.attr("close")();
-}
-
 // ---------------------------------------------------------------------------
 // Full write.
 
@@ -719,6 +363,7 @@ py::object write_matrix(py::object self, py::object base_dir, py::object key, py
 
 py::object write_full(py::object self, py::object payload) {
     tidewell::check_dict(payload, "payload", false, Side::Backtest);
+    recover_store(self);
     TextDtypeScope text_dtype;
     py::object store_dir = self.attr("store_dir");
     py::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
@@ -762,6 +407,7 @@ py::object write_full(py::object self, py::object payload) {
     if (truthy(store_dir.attr("exists")())) {
         old_dir = stamped_sibling(store_dir, ".bak_");
         store_dir.attr("rename")(old_dir);
+        step("full_moved");
     }
     try {
         tmp_dir.attr("rename")(store_dir);
@@ -775,6 +421,7 @@ py::object write_full(py::object self, py::object payload) {
         }
         throw;
     }
+    step("full_swapped");
     if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) {
         mod("shutil").attr("rmtree")(old_dir);
     }
@@ -881,6 +528,7 @@ py::object missing_value_for_dtype(py::object dtype) {
 py::object load(py::object self, py::object start_date, py::object end_date, py::object keys,
                 py::object mmap) {
     tidewell::check_list(keys, "keys", true, Side::Backtest);
+    recover_store(self);
     py::bool_ use_map(truthy(mmap));
     py::object metadata = self.attr("load_metadata")();
     TextDtypeScope text_dtype;
@@ -984,18 +632,21 @@ void rewrite_matrix_with_new_layout(py::object self, py::object info, py::object
     const std::string p = fs_path(path);
     const std::string tp = fs_path(tmp_path);
     Journal* journal = t_journal;
-    if (journal != nullptr) journal->settle(p);
-    try {
+    if (journal == nullptr) {
         run_io([&] { write_relayout(p, tp, plan); });
-    } catch (...) {
-        if (journal != nullptr) journal->stage(p, path, tmp_path);  // removed on rollback
-        throw;
-    }
-    if (journal != nullptr) {
-        journal->stage(p, path, tmp_path);
-    } else {
         mod("os").attr("replace")(tmp_path, path);
+        return;
     }
+    // Inside a tail update the new file waits under its temporary name until
+    // the new catalogue is ready; a file of this name staged earlier in the
+    // same update is put in place first, as this one builds on it.
+    const std::string name = fs_path(file);
+    run_io([&] {
+        journal->swap_next(&name);
+        journal->stage(name, fs_path_name(tp));
+        write_relayout(p, tp, plan);
+    });
+    step("staged");
 }
 
 py::object append_or_overwrite_tail(py::object self, py::object metadata, py::object key,
@@ -1074,18 +725,18 @@ py::object append_or_overwrite_tail(py::object self, py::object metadata, py::ob
         }
         const std::string p = fs_path(path);
         Journal* journal = t_journal;
-        if (journal != nullptr) journal->settle(p);
-        PatchUndo undo;
-        try {
-            run_io([&] {
+        run_io([&] {
+            if (journal == nullptr) {
                 patch_in_place(p, offset, vb.ptr, static_cast<size_t>(vb.size), final_size,
-                               min_size, journal != nullptr ? &undo : nullptr);
-            });
-        } catch (...) {
-            if (journal != nullptr && undo.armed) journal->add_patch(p, path, std::move(undo));
-            throw;
-        }
-        if (journal != nullptr) journal->add_patch(p, path, std::move(undo));
+                               min_size);
+                return;
+            }
+            const std::string name = fs_path_name(p);
+            journal->swap_next(&name);
+            journal->patch(name, offset, vb.ptr, static_cast<size_t>(vb.size), final_size,
+                           min_size);
+        });
+        if (journal != nullptr) step("patched");
     }
 
     set_item(info, "columns", final_columns);
@@ -1099,6 +750,7 @@ py::object append_or_overwrite_tail(py::object self, py::object metadata, py::ob
 
 py::object update_tail(py::object self, py::object payload) {
     tidewell::check_dict(payload, "payload", false, Side::Backtest);
+    recover_store(self);
     TextDtypeScope text_dtype;
     py::object metadata = self.attr("load_metadata")();
 
@@ -1128,10 +780,12 @@ py::object update_tail(py::object self, py::object payload) {
     if (missing) return py::bool_(false);
     py::dict meta = merge_meta(metadata.attr("get")("meta", py::dict()),
                                payload.attr("get")("meta", py::dict()));
-    PlainCheck().run(meta, "meta");
+    check_plain(meta, "meta");
 
-    Journal journal;
-    JournalScope scope(&journal);
+    std::unique_ptr<Journal> journal;
+    const std::string dir = fs_path(self.attr("store_dir"));
+    run_io([&] { journal = std::make_unique<Journal>(dir); });
+    JournalScope scope(journal.get());
     try {
         bool ok = true;
         for (py::handle key : schema_keys) {
@@ -1147,7 +801,7 @@ py::object update_tail(py::object self, py::object payload) {
             if (!truthy(r)) ok = false;
         }
         if (!ok) {
-            journal.rollback();
+            run_io([&] { journal->rollback(); });
             return py::bool_(false);
         }
         py::object updated_at = timestamp_now();
@@ -1158,17 +812,35 @@ py::object update_tail(py::object self, py::object payload) {
         py::bytes pickled = catalogue_bytes(metadata);
         py::object target = self.attr("metadata_path");
         py::object tmp = stamped_sibling(target, ".tmp_");
-        journal.catalogue_tmp = tmp;
+        const std::string tmp_name = fs_path_name(fs_path(tmp));
+        run_io([&] { journal->created(tmp_name); });
         write_bytes_new(tmp, pickled);
-        journal.commit();
-        mod("os").attr("replace")(tmp, target);
-        journal.catalogue_tmp = py::none();
+        // The manifest is rewritten before the commit, so that a kill leaves
+        // it describing the same store as the catalogue.
+        run_io([&] { journal->save("manifest.json"); });
+        self.attr("_write_manifest")(self.attr("store_dir"), metadata);
+        step("manifest");
+        for (;;) {
+            bool more = false;
+            run_io([&] { more = journal->swap_next(); });
+            if (!more) break;
+            step("swapped");
+        }
+        mod("os").attr("replace")(tmp, target);  // the commit
     } catch (...) {
-        journal.rollback();
+        try {
+            run_io([&] { journal->rollback(); });
+        } catch (py::error_already_set&) {
+            // The journal stays; the next open puts the store back.
+        }
         throw;
     }
-    journal.finish();
-    self.attr("_write_manifest")(self.attr("store_dir"), metadata);
+    step("committed");
+    journal->remove_old_copies();
+    step("cleaned");
+    journal->finish();
+    // What the journal cost this update, for the benchmark.
+    g_mod.module().attr("_journal_seconds") = py::float_(journal->seconds());
     return py::bool_(true);
 }
 

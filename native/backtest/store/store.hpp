@@ -69,12 +69,14 @@ class TextDtypeScope {
     bool active_;
 };
 
-// The store class (store.cpp).
-void store_init(py::object self, py::object store_dir, py::object matrix_dtype, py::object version,
-                py::object float_dtype);
+// The store class: the catalogue and the manifest (catalogue.cpp).
 py::object load_metadata(py::object self);
 py::object manifest_payload(py::object metadata);
 void write_manifest(py::object self, py::object base_dir, py::object metadata);
+
+// The store class: its operations (store.cpp).
+void store_init(py::object self, py::object store_dir, py::object matrix_dtype, py::object version,
+                py::object float_dtype);
 py::object write_matrix(py::object self, py::object base_dir, py::object key, py::object matrix,
                         py::object dtype);
 py::object write_full(py::object self, py::object payload);
@@ -90,7 +92,7 @@ py::object append_or_overwrite_tail(py::object self, py::object metadata, py::ob
                                     py::object matrix);
 py::object update_tail(py::object self, py::object payload);
 
-// The catalogue reader's find_class: refuses every name.
+// The catalogue reader's find_class: refuses every name (catalogue.cpp).
 [[noreturn]] void refuse_class(py::object self, py::object module, py::object name);
 
 // Set at module load: the unpickler class whose find_class refuses all.
