@@ -254,8 +254,12 @@ def test_accepted_address_answers(client, package_service, data_dir, address):
     assert (data_dir / CATALOGUE).is_file()
 
 
-@pytest.mark.parametrize("address", [{"mode": "list"}, {"mode": "text"},
-                                     {"status": 500}, {"status": 401, "code": "INVALID_API_KEY"}])
+@pytest.mark.parametrize("address", [
+    {"mode": "list"}, {"mode": "text"},
+    # present but not text: neither counts as absent
+    {"extra": {"download_url": None}}, {"extra": {"content_type": None}},
+    {"extra": {"content_type": 1}},
+    {"status": 500}, {"status": 401, "code": "INVALID_API_KEY"}])
 def test_odd_or_failed_address_request_fails_before_the_disk(client, package_service, data_dir,
                                                              address):
     package_service.address.update(address)
