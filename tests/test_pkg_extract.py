@@ -94,6 +94,23 @@ def test_odd_but_legal_names_stay_inside(tmp_path, layout, name, lands):
     assert not [p for p in store.iterdir() if p.name.startswith(".unpack-")]
 
 
+@pytest.mark.parametrize("via, lands", [("a/../store", "store"), ("hop/../store", "x/store")])
+def test_directory_named_through_dotdot_or_a_link(tmp_path, monkeypatch, via, lands):
+    """A data directory named with ".." (after a link, too) gets the members where it lies."""
+    real = tmp_path / "real"
+    for d in ("a", "store", "x/y", "x/store"):
+        (real / d).mkdir(parents=True)
+    (real / "hop").symlink_to(real / "x" / "y", target_is_directory=True)
+    monkeypatch.chdir(real)
+    before = tree(real)
+    archive = make_zip(tmp_path / "p.zip", GOOD + [("pkg/c.dat", b"c")])
+
+    _pkg._extract_zip(archive, via)
+    expected = {**before, **{f"{lands}/{k}": v for k, v in {
+        CATALOGUE: b"cat", "close_price.dat": b"\x01" * 16, "pkg": None, "pkg/c.dat": b"c"}.items()}}
+    assert tree(real) == expected
+
+
 def test_absolute_name_inside_the_directory_is_written_inside(tmp_path, layout):
     store, outside = layout
     name = str(store.resolve() / "abs.dat")

@@ -92,8 +92,10 @@ void move_into_place(const std::vector<Staged>& staged, const py::object& base) 
 void unpack(const py::object& zf, const py::list& infos, const py::object& base,
             const py::object& root) {
     py::object path_cls = g_mod.attr("Path");
+    // Under the resolved directory: zipfile normalises the paths it writes, so a
+    // ".." or a link in `base` would otherwise lead it somewhere else.
     py::object staging =
-        path_cls(g_mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".unpack-", "dir"_a = base));
+        path_cls(g_mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".unpack-", "dir"_a = root));
     try {
         std::vector<Staged> staged;
         staged.reserve(infos.size());
