@@ -242,6 +242,29 @@ def test_flatten(tmp_path, before, after):
         assert tree(store) == expected
 
 
+@pytest.mark.parametrize("inner", [{"w/.meta": b"inner"}, {"w/.meta/y": b"y"}])
+def test_flatten_onto_a_taken_hidden_name_fails_without_a_catalogue(tmp_path, inner):
+    """A lifted name that a directory at the top already holds is not put inside it; the
+    failed lift leaves no catalogue at the top beside matrices still in the folder."""
+    store = tmp_path / "store"
+    store.mkdir()
+    build(store, {".meta/keep": b"k", "w/metadata.pkl": b"m", "w/a.dat": b"a", **inner})
+    with pytest.raises(OSError):
+        _pkg.flatten_single_subdir(store)
+    after = tree(store)
+    assert {k: v for k, v in after.items() if k.startswith(".meta")} == {
+        ".meta": None, ".meta/keep": b"k"}
+    assert CATALOGUE not in after and after["w/metadata.pkl"] == b"m"
+
+
+def test_flatten_replaces_a_hidden_file_of_the_same_name(tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    build(store, {".h": b"old", "w/.h": b"new", "w/metadata.pkl": b"m"})
+    _pkg.flatten_single_subdir(store)
+    assert tree(store) == {".h": b"new", CATALOGUE: b"m"}
+
+
 def test_flatten_missing_directory(tmp_path):
     with pytest.raises(FileNotFoundError):
         _pkg.flatten_single_subdir(tmp_path / "nope")
