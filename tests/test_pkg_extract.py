@@ -82,6 +82,10 @@ def test_illegal_member_refused_with_nothing_written(tmp_path, layout, bad):
     ("pkg/../b.dat", ["pkg/b.dat", "b.dat"]),
     ("./", []),
     ("sub/./c.dat", ["sub/c.dat"]),
+    # only "/" separates: backslashes and drive prefixes are plain characters
+    ("..\\..\\w.dat", ["..\\..\\w.dat"]),
+    ("C:\\w.dat", ["C:\\w.dat"]),
+    ("C:/w.dat", ["C:/w.dat"]),
 ])
 def test_odd_but_legal_names_stay_inside(tmp_path, layout, name, lands):
     store, _ = layout
@@ -92,6 +96,7 @@ def test_odd_but_legal_names_stay_inside(tmp_path, layout, name, lands):
         assert any((store / p).is_file() for p in lands)
     assert archive.is_file()
     assert not [p for p in store.iterdir() if p.name.startswith(".unpack-")]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["outside", "p.zip", "store"]
 
 
 @pytest.mark.parametrize("via, lands", [("a/../store", "store"), ("hop/../store", "x/store")])
