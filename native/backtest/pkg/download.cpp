@@ -142,12 +142,11 @@ py::object download_benchmark_package(py::object http, py::object store_dir) {
     make_dirs(temp_dir);
     py::object part_file = join(temp_dir, g_mod.attr("_PART_FILE_NAME"));
 
-    py::object logger = g_mod.attr("logger");
-    logger.attr("info")("开始下载回测基准数据包");
+    g_mod.attr("logger").attr("info")("开始下载回测基准数据包");
     g_mod.attr("_stream_download")(download_url, part_file);
     g_mod.attr("_extract_zip")(part_file, root);
     part_file.attr("unlink")("missing_ok"_a = true);
-    logger.attr("info")("回测基准数据包下载完成");
+    g_mod.attr("logger").attr("info")("回测基准数据包下载完成");
     return root;
 }
 
