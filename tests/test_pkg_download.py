@@ -120,6 +120,39 @@ def test_store_of_the_package_loads_with_every_dataset(client, package_service, 
     assert np.array_equal(np.isnan(data["close_price_valid"].to_numpy()), np.isnan(closes))
 
 
+class LogRecorder:
+    def __init__(self, seen: list, data_dir: Path) -> None:
+        self.seen, self.data_dir = seen, data_dir
+
+    def info(self, *args) -> None:
+        self.seen.append(("log", self, args, part_of(self.data_dir).exists()))
+
+
+def test_steps_run_in_order_through_the_module(client, package_service, data_dir, monkeypatch):
+    """Each step goes through the module's current names: the directories before the first
+    log line, the part file gone before the last, the logger of that moment logging it."""
+    seen: list = []
+    first, second = LogRecorder(seen, data_dir), LogRecorder(seen, data_dir)
+    monkeypatch.setattr(_pkg, "logger", first)
+
+    def stream(url, dest):
+        seen.append(("stream", url, dest, data_dir.is_dir() and dest.parent.is_dir()))
+        dest.write_bytes(b"zip")
+
+    def extract(archive, store_dir):
+        seen.append(("extract", archive, store_dir, archive.read_bytes()))
+        monkeypatch.setattr(_pkg, "logger", second)
+
+    monkeypatch.setattr(_pkg, "_stream_download", stream)
+    monkeypatch.setattr(_pkg, "_extract_zip", extract)
+    assert _pkg.download_benchmark_package(client, data_dir) == data_dir
+    part = part_of(data_dir)
+    assert seen == [("log", first, ("开始下载回测基准数据包",), False),
+                    ("stream", package_service.url, part, True),
+                    ("extract", part, data_dir, b"zip"),
+                    ("log", second, ("回测基准数据包下载完成",), False)]
+
+
 def test_home_relative_directory_is_expanded(client, package_service, tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     out = _pkg.download_benchmark_package(client, "~/.tw/backtest_data")
@@ -254,8 +287,12 @@ def test_accepted_address_answers(client, package_service, data_dir, address):
     assert (data_dir / CATALOGUE).is_file()
 
 
-@pytest.mark.parametrize("address", [{"mode": "list"}, {"mode": "text"},
-                                     {"status": 500}, {"status": 401, "code": "INVALID_API_KEY"}])
+@pytest.mark.parametrize("address", [
+    {"mode": "list"}, {"mode": "text"},
+    # present but not text: neither counts as absent
+    {"extra": {"download_url": None}}, {"extra": {"content_type": None}},
+    {"extra": {"content_type": 1}},
+    {"status": 500}, {"status": 401, "code": "INVALID_API_KEY"}])
 def test_odd_or_failed_address_request_fails_before_the_disk(client, package_service, data_dir,
                                                              address):
     package_service.address.update(address)

@@ -82,6 +82,10 @@ def test_illegal_member_refused_with_nothing_written(tmp_path, layout, bad):
     ("pkg/../b.dat", ["pkg/b.dat", "b.dat"]),
     ("./", []),
     ("sub/./c.dat", ["sub/c.dat"]),
+    # only "/" separates: backslashes and drive prefixes are plain characters
+    ("..\\..\\w.dat", ["..\\..\\w.dat"]),
+    ("C:\\w.dat", ["C:\\w.dat"]),
+    ("C:/w.dat", ["C:/w.dat"]),
 ])
 def test_odd_but_legal_names_stay_inside(tmp_path, layout, name, lands):
     store, _ = layout
@@ -92,6 +96,24 @@ def test_odd_but_legal_names_stay_inside(tmp_path, layout, name, lands):
         assert any((store / p).is_file() for p in lands)
     assert archive.is_file()
     assert not [p for p in store.iterdir() if p.name.startswith(".unpack-")]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["outside", "p.zip", "store"]
+
+
+@pytest.mark.parametrize("via, lands", [("a/../store", "store"), ("hop/../store", "x/store")])
+def test_directory_named_through_dotdot_or_a_link(tmp_path, monkeypatch, via, lands):
+    """A data directory named with ".." (after a link, too) gets the members where it lies."""
+    real = tmp_path / "real"
+    for d in ("a", "store", "x/y", "x/store"):
+        (real / d).mkdir(parents=True)
+    (real / "hop").symlink_to(real / "x" / "y", target_is_directory=True)
+    monkeypatch.chdir(real)
+    before = tree(real)
+    archive = make_zip(tmp_path / "p.zip", GOOD + [("pkg/c.dat", b"c")])
+
+    _pkg._extract_zip(archive, via)
+    expected = {**before, **{f"{lands}/{k}": v for k, v in {
+        CATALOGUE: b"cat", "close_price.dat": b"\x01" * 16, "pkg": None, "pkg/c.dat": b"c"}.items()}}
+    assert tree(real) == expected
 
 
 def test_absolute_name_inside_the_directory_is_written_inside(tmp_path, layout):
@@ -223,6 +245,29 @@ def test_flatten(tmp_path, before, after):
     if CATALOGUE in expected:  # a lifted store stays put
         _pkg.flatten_single_subdir(store_dir=str(store))
         assert tree(store) == expected
+
+
+@pytest.mark.parametrize("inner", [{"w/.meta": b"inner"}, {"w/.meta/y": b"y"}])
+def test_flatten_onto_a_taken_hidden_name_fails_without_a_catalogue(tmp_path, inner):
+    """A lifted name that a directory at the top already holds is not put inside it; the
+    failed lift leaves no catalogue at the top beside matrices still in the folder."""
+    store = tmp_path / "store"
+    store.mkdir()
+    build(store, {".meta/keep": b"k", "w/metadata.pkl": b"m", "w/a.dat": b"a", **inner})
+    with pytest.raises(OSError):
+        _pkg.flatten_single_subdir(store)
+    after = tree(store)
+    assert {k: v for k, v in after.items() if k.startswith(".meta")} == {
+        ".meta": None, ".meta/keep": b"k"}
+    assert CATALOGUE not in after and after["w/metadata.pkl"] == b"m"
+
+
+def test_flatten_replaces_a_hidden_file_of_the_same_name(tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    build(store, {".h": b"old", "w/.h": b"new", "w/metadata.pkl": b"m"})
+    _pkg.flatten_single_subdir(store)
+    assert tree(store) == {".h": b"new", CATALOGUE: b"m"}
 
 
 def test_flatten_missing_directory(tmp_path):

@@ -43,11 +43,10 @@ py::object join(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// A member of the address answer as trimmed text; absent (or null) is "".
-py::object member_text(py::handle meta, const char* key) {
-    py::object value = meta.attr("get")(key);
-    if (value.is_none()) return py::str("");
-    return value.attr("strip")();
+// A member of the address answer, trimmed; only an absent one takes `absent`
+// (a null or other non-text member fails here, before the disk is touched).
+py::object member_text(py::handle meta, const char* key, py::handle absent) {
+    return meta.attr("get")(key, absent).attr("strip")();
 }
 
 void make_dirs(const py::object& path) {
@@ -128,10 +127,10 @@ py::object download_benchmark_package(py::object http, py::object store_dir) {
     py::object meta = http.attr("get")(g_mod.attr("_BENCHMARK_DATA_PATH"));
     if (!truthy(meta)) meta = py::dict();
 
-    py::object download_url = member_text(meta, "download_url");
+    py::object download_url = member_text(meta, "download_url", py::str(""));
     if (!truthy(download_url)) raise_tide_error(py::str("服务端未返回有效的回测基准数据下载地址"));
-    py::object content_type = member_text(meta, "content_type");
     py::object zip_type = g_mod.attr("_CONTENT_TYPE_ZIP");
+    py::object content_type = member_text(meta, "content_type", zip_type);
     if (!truthy(content_type)) content_type = zip_type;
     if (!content_type.equal(zip_type)) {
         raise_tide_error(concat("不支持的回测基准数据包格式: ", content_type));
@@ -143,12 +142,11 @@ py::object download_benchmark_package(py::object http, py::object store_dir) {
     make_dirs(temp_dir);
     py::object part_file = join(temp_dir, g_mod.attr("_PART_FILE_NAME"));
 
-    py::object logger = g_mod.attr("logger");
-    logger.attr("info")("开始下载回测基准数据包");
+    g_mod.attr("logger").attr("info")("开始下载回测基准数据包");
     g_mod.attr("_stream_download")(download_url, part_file);
     g_mod.attr("_extract_zip")(part_file, root);
     part_file.attr("unlink")("missing_ok"_a = true);
-    logger.attr("info")("回测基准数据包下载完成");
+    g_mod.attr("logger").attr("info")("回测基准数据包下载完成");
     return root;
 }
 

@@ -92,8 +92,10 @@ void move_into_place(const std::vector<Staged>& staged, const py::object& base) 
 void unpack(const py::object& zf, const py::list& infos, const py::object& base,
             const py::object& root) {
     py::object path_cls = g_mod.attr("Path");
+    // Under the resolved directory: zipfile normalises the paths it writes, so a
+    // ".." or a link in `base` would otherwise lead it somewhere else.
     py::object staging =
-        path_cls(g_mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".unpack-", "dir"_a = base));
+        path_cls(g_mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".unpack-", "dir"_a = root));
     try {
         std::vector<Staged> staged;
         staged.reserve(infos.size());
@@ -144,11 +146,21 @@ void flatten_single_subdir(py::object store_dir) {
     if (!truthy(nested.attr("is_dir")())) return;
     if (truthy(join(base, py::str(kCatalogueName)).attr("exists")())) return;
 
-    py::object move = g_mod.attr("shutil").attr("move");
+    // A rename: a name already at the top is replaced or the move fails, never
+    // put inside a directory of that name. The catalogue goes last, so a failed
+    // move leaves none at the top beside matrices still in the folder.
+    py::object replace = g_mod.attr("os").attr("replace");
+    py::object catalogue = py::none();
     py::list inner(nested.attr("iterdir")());
     for (py::handle entry : inner) {
-        move(py::str(entry), py::str(join(base, entry.attr("name"))));
+        py::object name = entry.attr("name");
+        if (name.equal(py::str(kCatalogueName))) {
+            catalogue = py::reinterpret_borrow<py::object>(entry);
+            continue;
+        }
+        replace(entry, join(base, name));
     }
+    if (!catalogue.is_none()) replace(catalogue, join(base, py::str(kCatalogueName)));
     nested.attr("rmdir")();
 }
 
