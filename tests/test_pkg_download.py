@@ -310,12 +310,17 @@ def test_html_page_in_place_of_the_archive(client, package_service, data_dir):
     with pytest.raises(TideError, match=f"^{DAMAGED}$") as info:
         _pkg.download_benchmark_package(client, data_dir)
     assert isinstance(info.value.__cause__, zipfile.BadZipFile)
-    assert part_of(data_dir).read_bytes().startswith(b"<!DOCTYPE html>")
+    assert not part_of(data_dir).exists()
     assert list(data_dir.iterdir()) == []
+    # the page is not kept as the start of a part file: the next call fetches the archive whole
+    package_service.files["html"] = False
+    _pkg.download_benchmark_package(client, data_dir)
+    assert (data_dir / "metadata.pkl").exists()
+    assert package_service.file_requests()[-1].header("Range") is None
 
 
-def test_damaged_member_leaves_no_catalogue_and_the_part_file(client, service, tmp_path,
-                                                              data_dir):
+def test_damaged_member_leaves_no_catalogue_and_no_part_file(client, service, tmp_path,
+                                                             data_dir):
     zip_path = build_package(tmp_path / "pkg", n_stocks=20, compression=zipfile.ZIP_STORED,
                              start=date(2024, 1, 1), last_date=date(2024, 2, 29))
     damage_member(zip_path, "prev_close.dat", "crc")
@@ -323,11 +328,11 @@ def test_damaged_member_leaves_no_catalogue_and_the_part_file(client, service, t
     with pytest.raises(TideError, match=f"^{DAMAGED}$"):
         _pkg.download_benchmark_package(client, data_dir)
     assert list(data_dir.iterdir()) == []
-    assert part_of(data_dir).read_bytes() == zip_path.read_bytes()
-    # the part file is whole, so the host refuses the next range: the same failure each time
-    with pytest.raises(NetworkError, match="HTTP 416$"):
+    assert not part_of(data_dir).exists()
+    # the next call downloads the archive again from its start, not a range past its end
+    with pytest.raises(TideError, match=f"^{DAMAGED}$"):
         _pkg.download_benchmark_package(client, data_dir)
-    assert host.file_requests()[-1].header("Range") == f"bytes={host.size}-"
+    assert host.file_requests()[-1].header("Range") is None
 
 
 @pytest.mark.parametrize("days_ahead", [-40, 40])

@@ -144,7 +144,14 @@ py::object download_benchmark_package(py::object http, py::object store_dir) {
 
     g_mod.attr("logger").attr("info")("开始下载回测基准数据包");
     g_mod.attr("_stream_download")(download_url, part_file);
-    g_mod.attr("_extract_zip")(part_file, root);
+    try {
+        g_mod.attr("_extract_zip")(part_file, root);
+    } catch (py::error_already_set& e) {
+        // A whole archive that cannot be unpacked is no download to resume:
+        // kept, every later call would ask for the bytes after its end (416).
+        if (e.matches(g_mod.attr("TideError"))) part_file.attr("unlink")("missing_ok"_a = true);
+        throw;
+    }
     part_file.attr("unlink")("missing_ok"_a = true);
     g_mod.attr("logger").attr("info")("回测基准数据包下载完成");
     return root;
