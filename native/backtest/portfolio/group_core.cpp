@@ -110,7 +110,7 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
 
     in.factor = view<double>(fac);
     in.valid = view<double>(val);
-    if (fwd) in.forward = view<double>(fwd);
+    if (!forward.is_none()) in.forward = view<double>(fwd);
     in.positions = p;
     in.prev_close = view<double>(pc);
     in.can_buy = view<std::uint8_t>(cb);
@@ -133,6 +133,7 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     result["rank_ic"] = to_numpy(out.rank_ic, in.n_rows, 1).attr("reshape")(-1);
     result["members"] = to_numpy(out.members, in.n_rows, 1).attr("reshape")(-1);
     result["sizes"] = to_numpy(out.sizes, in.n_rows, in.n_groups);
+    result["groups"] = to_numpy(out.groups, in.n_stocks, in.n_rows).attr("T");
     return std::move(result);
 }
 

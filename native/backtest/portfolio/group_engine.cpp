@@ -308,12 +308,13 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     out.members.assign(K, 0);
     out.sizes.assign(K * G, 0);
     out.rank_ic.assign(K, kNaN);
+    out.groups.clear();
     out.first_day = D;
     out.daily_cash.clear();
     if (G == 0 || G > kMaxGroups) return;
 
-    std::vector<std::uint8_t> group_of(N * K, 0);
-    if (K > 0 && N > 0) rank_rows(in, group_of.data(), out);
+    out.groups.assign(N * K, 0);
+    if (K > 0 && N > 0) rank_rows(in, out.groups.data(), out);
 
     // Date i trades towards the last row with members dated before it; a row
     // without members changes nothing.
@@ -344,7 +345,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     }
 
     std::vector<double> acc(G * days * kDay, 0.0);
-    Trader trader(in, group_of.data(), weights, signal, first, acc.data());
+    Trader trader(in, out.groups.data(), weights, signal, first, acc.data());
     if (stock_major(in)) {
         for (std::size_t j = 0; j < N; ++j)
             for (std::size_t i = first; i < D; ++i) trader.cell(i, j);
