@@ -133,7 +133,7 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     result["rank_ic"] = to_numpy(out.rank_ic, in.n_rows, 1).attr("reshape")(-1);
     result["members"] = to_numpy(out.members, in.n_rows, 1).attr("reshape")(-1);
     result["sizes"] = to_numpy(out.sizes, in.n_rows, in.n_groups);
-    result["groups"] = to_numpy(out.groups, in.n_stocks, in.n_rows).attr("T");
+    result["groups"] = to_numpy(out.groups, in.n_rows, in.n_stocks);
     return std::move(result);
 }
 

@@ -12,6 +12,13 @@ namespace portfolio {
 
 namespace {
 
+// The trading cell runs once per stock and date: inlined into its loops.
+#if defined(__GNUC__)
+#define TW_GROUP_INLINE inline __attribute__((always_inline))
+#else
+#define TW_GROUP_INLINE inline
+#endif
+
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Products per date (bought, kept, kept dividend, sold, sold dividend) and the
@@ -21,7 +28,6 @@ constexpr std::size_t kLanes = 4;
 constexpr std::size_t kDay = kProducts * kLanes;
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
-constexpr std::size_t kMaskWords = (kMaxGroups + 63) / 64;
 
 template <typename T>
 inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
@@ -36,81 +42,180 @@ inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
 
 // ---------------------------------------------------------------- grouping
 
-struct Ranked {
-    double key;
-    std::int32_t stock;
+// A value's order key and its position; sorted by `key`, an unsigned image
+// of the value that orders like the value itself.
+struct Keyed {
+    std::uint64_t key;
+    std::int64_t index;
+};
+
+std::vector<std::uint32_t>& counts_buffer() {
+    thread_local std::vector<std::uint32_t> counts;
+    return counts;
+}
+
+// Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
+// equal values have equal images); `reverse` gives the opposite order.
+inline std::uint64_t order_key(double x, bool reverse) {
+    if (x == 0.0) x = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+    return reverse ? ~u : u;
+}
+
+// Stable sort by key: equal keys keep their input order, which `index`
+// counts up. Least significant digit first over the high 32 bits of the keys
+// (three passes of 11 bits); runs that share those bits are then put in full
+// order, which random data rarely needs. `tmp` is scratch.
+void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    tmp.resize(n);
+    constexpr int kShift[3] = {32, 43, 54};
+    constexpr std::uint64_t kDigits = 2048;
+    std::vector<std::uint32_t>& counts = counts_buffer();
+    counts.assign(3 * kDigits, 0);
+    for (const Keyed& e : v) {
+        for (int p = 0; p < 3; ++p) ++counts[p * kDigits + ((e.key >> kShift[p]) & (kDigits - 1))];
+    }
+    for (int p = 0; p < 3; ++p) {
+        std::uint32_t* c = counts.data() + p * kDigits;
+        if (c[(v[0].key >> kShift[p]) & (kDigits - 1)] == n) continue;  // one digit: nothing moves
+        std::uint32_t sum = 0;
+        for (std::uint64_t d = 0; d < kDigits; ++d) {
+            const std::uint32_t here = c[d];
+            c[d] = sum;
+            sum += here;
+        }
+        for (const Keyed& e : v) tmp[c[(e.key >> kShift[p]) & (kDigits - 1)]++] = e;
+        v.swap(tmp);
+    }
+    auto by_key = [](const Keyed& a, const Keyed& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    };
+    for (std::size_t a = 0; a < n;) {
+        std::size_t b = a + 1;
+        bool ordered = true;
+        while (b < n && (v[b].key >> 32) == (v[a].key >> 32)) {
+            ordered = ordered && v[b - 1].key <= v[b].key;
+            ++b;
+        }
+        if (!ordered)
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(a),
+                      v.begin() + static_cast<std::ptrdiff_t>(b), by_key);
+        a = b;
+    }
+}
+
+// A row-major matrix: the input itself when its rows are contiguous, else a
+// copy made tile by tile.
+class RowMajor {
+  public:
+    RowMajor(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols) {
+        if (!m.data || m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+            view_ = m;
+            return;
+        }
+        copy_.resize(rows * cols);
+        constexpr std::size_t kTile = 32;
+        for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+            for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+                for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) {
+                    for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
+                        copy_[i * cols + j] = at(m, i, j);
+                    }
+                }
+            }
+        }
+        view_.data = copy_.data();
+        view_.row_stride = static_cast<std::ptrdiff_t>(cols * sizeof(double));
+        view_.col_stride = sizeof(double);
+    }
+    const StridedMatrix<double>& view() const { return view_; }
+
+  private:
+    StridedMatrix<double> view_;
+    std::vector<double> copy_;
+};
+
+struct RankInput {
+    StridedMatrix<double> factor, valid, forward;  // rows contiguous; forward may be null
 };
 
 // Ranks the members of one factor row; fills group ids, sizes and the IC.
 class RowRanker {
   public:
-    explicit RowRanker(const GroupInput& in) : in_(in) {}
+    RowRanker(const GroupInput& in, const RankInput& rows) : in_(in), rows_(rows) {}
 
-    void rank_row(std::size_t k, std::uint8_t* group_of, GroupOutput& out) {
-        const std::size_t n_stocks = in_.n_stocks, n_rows = in_.n_rows, G = in_.n_groups;
+    // `ids` is the row's group ids (row-major, n_stocks).
+    void rank_row(std::size_t k, std::uint8_t* ids, GroupOutput& out) {
+        const std::size_t n_stocks = in_.n_stocks, G = in_.n_groups;
+        const bool descending = !in_.ascending;
+        const double* factor = row(rows_.factor, k);
+        const double* valid = row(rows_.valid, k);
         items_.clear();
         for (std::size_t j = 0; j < n_stocks; ++j) {
-            const double f = at(in_.factor, k, j);
-            const double v = at(in_.valid, k, j);
+            const double f = factor[j], v = valid[j];
             if (std::isfinite(f) && v == v && v != 0.0) {
-                items_.push_back({f, static_cast<std::int32_t>(j)});
+                items_.push_back({order_key(f, descending), static_cast<std::int64_t>(j)});
             }
         }
-        // Ties keep the column order, so groups differ in size by one at most.
-        if (in_.ascending) {
-            std::sort(items_.begin(), items_.end(), [](const Ranked& a, const Ranked& b) {
-                return a.key < b.key || (a.key == b.key && a.stock < b.stock);
-            });
-        } else {
-            std::sort(items_.begin(), items_.end(), [](const Ranked& a, const Ranked& b) {
-                return a.key > b.key || (a.key == b.key && a.stock < b.stock);
-            });
-        }
+        // Stable: ties keep the column order, so group sizes differ by one at most.
+        radix_sort(items_, scratch_);
         const std::size_t n = items_.size();
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::size_t g = r * G / n;
-            group_of[static_cast<std::size_t>(items_[r].stock) * n_rows + k] =
-                static_cast<std::uint8_t>(g + 1);
-            ++sizes[g];
+        // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
+        for (std::size_t g = 0; g < G && n > 0; ++g) {
+            const std::size_t begin = (g * n + G - 1) / G, end = ((g + 1) * n + G - 1) / G;
+            sizes[g] = static_cast<std::int64_t>(end - begin);
+            for (std::size_t r = begin; r < end; ++r) {
+                ids[items_[r].index] = static_cast<std::uint8_t>(g + 1);
+            }
         }
-        out.rank_ic[k] = in_.forward.data ? rank_ic(k) : kNaN;
+        out.rank_ic[k] = rows_.forward.data ? rank_ic(k) : kNaN;
     }
 
   private:
+    static const double* row(const StridedMatrix<double>& m, std::size_t k) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m.data) +
+                                               static_cast<std::ptrdiff_t>(k) * m.row_stride);
+    }
+
     // Spearman correlation of the factor and the forward-return ranks over the
     // members that have both, each ranked among those (ties share the mean rank).
     double rank_ic(std::size_t k) {
+        const double* forward = row(rows_.forward, k);
         pairs_.clear();
-        for (const Ranked& it : items_) {
-            const double f = at(in_.forward, k, static_cast<std::size_t>(it.stock));
-            if (std::isfinite(f)) pairs_.push_back({it.key, f});
+        factor_keys_.clear();
+        for (const Keyed& it : items_) {
+            const double f = forward[it.index];
+            if (std::isfinite(f)) {
+                pairs_.push_back({order_key(f, false), static_cast<std::int64_t>(pairs_.size())});
+                factor_keys_.push_back(it.key);
+            }
         }
         const std::size_t m = pairs_.size();
         if (m < 2) return kNaN;
         factor_rank_.assign(m, 0.0);
-        // pairs_ are in the ranking order; ranks count from the smallest value.
+        // In the ranking order; ranks count from the smallest value.
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && pairs_[b].first == pairs_[a].first) ++b;
+            while (b < m && factor_keys_[b] == factor_keys_[a]) ++b;
             const double r = in_.ascending
                                  ? static_cast<double>(a + b + 1) / 2.0
                                  : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
             for (std::size_t t = a; t < b; ++t) factor_rank_[t] = r;
             a = b;
         }
-        order_.resize(m);
-        for (std::size_t t = 0; t < m; ++t) order_[t] = static_cast<std::int32_t>(t);
-        std::sort(order_.begin(), order_.end(), [this](std::int32_t x, std::int32_t y) {
-            return pairs_[x].second < pairs_[y].second;
-        });
+        radix_sort(pairs_, scratch_);
         forward_rank_.assign(m, 0.0);
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && pairs_[order_[b]].second == pairs_[order_[a]].second) ++b;
+            while (b < m && pairs_[b].key == pairs_[a].key) ++b;
             const double r = static_cast<double>(a + b + 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) forward_rank_[order_[t]] = r;
+            for (std::size_t t = a; t < b; ++t) forward_rank_[pairs_[t].index] = r;
             a = b;
         }
         const double mean = static_cast<double>(m + 1) / 2.0;
@@ -126,25 +231,26 @@ class RowRanker {
     }
 
     const GroupInput& in_;
-    std::vector<Ranked> items_;
-    std::vector<std::pair<double, double>> pairs_;
+    const RankInput& rows_;
+    std::vector<Keyed> items_, pairs_, scratch_;
+    std::vector<std::uint64_t> factor_keys_;
     std::vector<double> factor_rank_, forward_rank_;
-    std::vector<std::int32_t> order_;
 };
 
-// Rows in chunks of 64 per thread, so that no two threads write one cache line
-// of the stock-major group ids.
-void rank_rows(const GroupInput& in, std::uint8_t* group_of, GroupOutput& out) {
-    const std::size_t n_rows = in.n_rows;
-    const std::size_t work = n_rows * in.n_stocks;
+// Group ids into ids (n_rows x n_stocks, row-major). Rows are shared out
+// among a few threads.
+void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
+    const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
+    const RowMajor factor(in.factor, n_rows, n_stocks);
+    const RowMajor valid(in.valid, n_rows, n_stocks);
+    const RowMajor forward(in.forward, n_rows, n_stocks);
+    const RankInput rows{factor.view(), valid.view(), forward.view()};
     std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    threads = std::min<std::size_t>({threads, 4, (n_rows + 63) / 64, work / 200000 + 1});
+    threads = std::min<std::size_t>({threads, 4, n_rows, n_rows * n_stocks / 200000 + 1});
     auto body = [&](std::size_t t) {
-        RowRanker ranker(in);
-        for (std::size_t k0 = t * 64; k0 < n_rows; k0 += threads * 64) {
-            for (std::size_t k = k0; k < std::min(n_rows, k0 + 64); ++k) {
-                ranker.rank_row(k, group_of, out);
-            }
+        RowRanker ranker(in, rows);
+        for (std::size_t k = t; k < n_rows; k += threads) {
+            ranker.rank_row(k, ids + k * n_stocks, out);
         }
     };
     if (threads <= 1) {
@@ -182,71 +288,77 @@ struct Amounts {
     bool buy_ok, sell_ok;
 };
 
-// Holdings of every (stock, group) pair and the groups each stock is held by.
-struct Book {
-    std::size_t n_groups;
-    std::vector<double> held;          // stock x group
-    std::vector<std::uint64_t> masks;  // stock x kMaskWords
+inline double keep_if(bool on, double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
+    std::memcpy(&x, &b, sizeof x);
+    return x;  // x, or +0.0
+}
 
-    Book(std::size_t n_stocks, std::size_t groups)
-        : n_groups(groups), held(n_stocks * groups, 0.0), masks(n_stocks * kMaskWords, 0) {}
+// Group ids as read by the trader: id of stock j on factor row s at
+// data[j * stock_stride + s * row_stride].
+struct GroupIds {
+    const std::uint8_t* data;
+    std::size_t stock_stride, row_stride;
 };
 
 class Trader {
   public:
-    Trader(const GroupInput& in, const std::uint8_t* group_of, const std::vector<double>& weights,
-           const std::vector<std::int64_t>& signal, std::size_t first, double* acc)
+    // Trades the groups [lo, hi) only.
+    Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
+           const std::vector<std::int64_t>& signal, std::size_t first, double* acc, std::size_t lo,
+           std::size_t hi)
         : in_(in),
-          group_of_(group_of),
+          ids_(ids),
           weights_(weights),
           signal_(signal),
           first_(first),
           acc_(acc),
+          group_stride_((in.n_days - first) * kDay),
+          words_((in.n_groups + 63) / 64),
+          lo_(lo),
+          hi_(hi),
           rule_{in.total_money, in.lot_size, 1.0 + in.fee, (1.0 - in.fee) - in.rule_fee},
-          book_(in.n_stocks, in.n_groups) {}
+          held_(in.n_stocks * in.n_groups, 0.0),
+          masks_(in.n_stocks * words_, 0) {}
 
-    // Calendar date i of stock j.
-    void cell(std::size_t i, std::size_t j) {
+    // Calendar date i of stock j: the trades of the group that wants the stock
+    // and of every group that still holds it.
+    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
         const std::size_t G = in_.n_groups;
-        const std::size_t s = static_cast<std::size_t>(signal_[i]);
-        const unsigned tg = group_of_[j * in_.n_rows + s];
-        std::uint64_t* mask = book_.masks.data() + j * kMaskWords;
-        std::uint64_t any = 0;
-        for (std::size_t w = 0; w < kMaskWords; ++w) any |= mask[w];
-        if (any == 0 && tg == 0) return;  // nothing held, nothing wanted: every product is 0
+        const auto s = static_cast<std::size_t>(signal_[i]);
+        unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
+        if (tg <= lo_ || tg > hi_) tg = 0;  // another trader's group
+        std::uint64_t* mask = masks_.data() + j * words_;
+        std::uint64_t any = tg;
+        for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
+        if (any == 0) return;  // nothing held, nothing wanted: every product is 0
 
         const double pc = at(in_.prev_close, i, j);
         const Amounts a = amounts(i, j, pc);
-        double* held = book_.held.data() + j * G;
+        double* held = held_.data() + j * G;
         double* acc = acc_ + (i - first_) * kDay + (j % kLanes);
-        const std::size_t group_stride = (in_.n_days - first_) * kDay;
         if (tg != 0) {
             const std::size_t g = tg - 1;
-            trade(rule_.target(weights_[s * G + g], pc), held[g], a, acc + g * group_stride);
-            set_bit(mask, g, held[g] != 0.0);
+            trade(rule_.target(weights_[s * G + g], pc), held[g], a, acc + g * group_stride_);
+            mask[g / 64] |= std::uint64_t{1} << (g % 64);
         }
-        for (std::size_t w = 0; w < kMaskWords; ++w) {
+        for (std::size_t w = 0; w < words_; ++w) {
             std::uint64_t bits = mask[w];
+            std::uint64_t keep = 0;
             while (bits) {
-                const std::size_t g = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
                 bits &= bits - 1;
-                if (g + 1 == tg) continue;
-                trade(0.0, held[g], a, acc + g * group_stride);
-                set_bit(mask, g, held[g] != 0.0);
+                const std::size_t g = w * 64 + bit;
+                if (g + 1 != tg) trade(0.0, held[g], a, acc + g * group_stride_);
+                keep |= static_cast<std::uint64_t>(held[g] != 0.0) << bit;
             }
+            mask[w] = keep;
         }
     }
 
   private:
-    static void set_bit(std::uint64_t* mask, std::size_t g, bool on) {
-        const std::uint64_t bit = std::uint64_t{1} << (g % 64);
-        if (on) {
-            mask[g / 64] |= bit;
-        } else {
-            mask[g / 64] &= ~bit;
-        }
-    }
-
     Amounts amounts(std::size_t i, std::size_t j, double pc) const {
         const double close = at(in_.close, i, j);
         const double bp = at(in_.buy_price, i, j);
@@ -255,7 +367,7 @@ class Trader {
         const double div = at(in_.dividend, i, j);
         const double split_eff = split == split ? split : 1.0;
         Amounts a;
-        a.div = Rule::clean(div == div ? div : 0.0);
+        a.div = Rule::clean(keep_if(div == div, div));
         a.buy = Rule::clean(close - bp * rule_.buy_mult);
         a.hold = Rule::clean(split_eff * close - pc);
         a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
@@ -264,10 +376,11 @@ class Trader {
         return a;
     }
 
+    // No branch on the trade's sign, which is as good as random.
     static void trade(double target, double& held, const Amounts& a, double* acc) {
         const double diff = target - held;
-        const double bought = diff > 0.0 && a.buy_ok ? diff : 0.0;
-        const double sold = diff < 0.0 && a.sell_ok ? -diff : 0.0;
+        const double bought = keep_if((diff > 0.0) & a.buy_ok, diff);
+        const double sold = keep_if((diff < 0.0) & a.sell_ok, -diff);
         const double kept = held - sold;
         acc[0 * kLanes] += bought * a.buy;
         acc[1 * kLanes] += kept * a.hold;
@@ -278,13 +391,17 @@ class Trader {
     }
 
     const GroupInput& in_;
-    const std::uint8_t* group_of_;
+    GroupIds ids_;
     const std::vector<double>& weights_;
     const std::vector<std::int64_t>& signal_;
     std::size_t first_;
     double* acc_;
+    std::size_t group_stride_;
+    std::size_t words_;
+    std::size_t lo_, hi_;
     Rule rule_;
-    Book book_;
+    std::vector<double> held_;          // stock x group
+    std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
 };
 
 template <typename T>
@@ -345,14 +462,36 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     }
 
     std::vector<double> acc(G * days * kDay, 0.0);
-    Trader trader(in, out.groups.data(), weights, signal, first, acc.data());
-    if (stock_major(in)) {
-        for (std::size_t j = 0; j < N; ++j)
-            for (std::size_t i = first; i < D; ++i) trader.cell(i, j);
-    } else {
-        for (std::size_t i = first; i < D; ++i)
-            for (std::size_t j = 0; j < N; ++j) trader.cell(i, j);
+    // Groups never share holdings, so a few threads each trade a share of the
+    // groups over the whole market data; a stock held by groups of two
+    // threads has its amounts computed by both.
+    const bool by_stock = stock_major(in);
+    std::vector<std::uint8_t> stock_ids;
+    GroupIds ids{out.groups.data(), 1, N};
+    if (by_stock) {
+        // Stock by stock: the ids of a stock adjacent.
+        stock_ids.resize(N * K);
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t j = 0; j < N; ++j) stock_ids[j * K + k] = out.groups[k * N + j];
+        ids = GroupIds{stock_ids.data(), K, 1};
     }
+    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
+    auto body = [&](std::size_t t) {
+        Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
+                      (t + 1) * G / threads);
+        if (by_stock) {
+            for (std::size_t j = 0; j < N; ++j)
+                for (std::size_t i = first; i < D; ++i) trader.cell(i, j);
+        } else {
+            for (std::size_t i = first; i < D; ++i)
+                for (std::size_t j = 0; j < N; ++j) trader.cell(i, j);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
+    body(0);
+    for (auto& th : pool) th.join();
 
     // Each product's lanes in lane order, then the products left to right.
     out.daily_cash.assign(days * G, 0.0);

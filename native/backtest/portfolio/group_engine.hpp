@@ -46,7 +46,7 @@ struct GroupInput {
 
 struct GroupOutput {
     std::vector<std::int64_t> members;  // n_rows: stocks ranked on that row
-    std::vector<std::uint8_t> groups;   // n_stocks x n_rows: group of each stock (0 = none)
+    std::vector<std::uint8_t> groups;   // n_rows x n_stocks: group of each stock (0 = none)
     std::vector<std::int64_t> sizes;    // n_rows x n_groups: stocks of each group
     std::vector<double> rank_ic;        // n_rows: NaN where it cannot be computed
     std::size_t first_day = 0;          // first calendar date that trades

@@ -405,7 +405,14 @@ def run_alpha_vwap_backtest_core(
 
     factor = frames["factor_matrix"]
     calendar = pd.Index(market["close_price"].index)
-    columns = np.flatnonzero(factor.columns.isin(market["close_price"].columns))
+    market_columns = market["close_price"].columns
+    if factor.columns.equals(market_columns):
+        columns = np.arange(len(factor.columns))
+    elif market_columns.is_unique:
+        # A hash lookup: isin on a text index walks the labels one by one.
+        columns = np.flatnonzero(market_columns.get_indexer(factor.columns) >= 0)
+    else:
+        columns = np.flatnonzero(factor.columns.isin(market_columns))
     stocks = factor.columns[columns]
     positions = calendar.get_indexer(factor.index)
     rows = np.flatnonzero(positions >= 0)
