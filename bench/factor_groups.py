@@ -30,7 +30,7 @@ from tidewell.backtest import _core
 from tidewell.backtest import _portfolio as portfolio
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from portfolio_engine import make_market  # noqa: E402
+from portfolio_engine import best_of, make_market  # noqa: E402
 
 TOTAL_MONEY, FEE, RULE_FEE, LOT = 1e8, 1e-4, 5e-4, 200
 
@@ -120,16 +120,6 @@ def numpy_groups(market, factor, valid, forward, group_num, ascending=False):
 
 
 # ------------------------------------------------------------------------ timing
-
-def best_of(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
-
 
 def main() -> int:
     ap = argparse.ArgumentParser()

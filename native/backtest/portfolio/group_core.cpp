@@ -68,10 +68,10 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     if (groups < 1 || groups > 255) throw py::value_error("group_num 超出范围 [1, 255]");
     in.n_groups = static_cast<std::size_t>(groups);
     in.ascending = arg_bool(ascending);
-    in.total_money = to_double(total_money);
-    in.fee = to_double(fee);
-    in.rule_fee = to_double(rule_fee);
-    in.lot_size = to_double(lot_size);
+    in.market.total_money = to_double(total_money);
+    in.market.fee = to_double(fee);
+    in.market.rule_fee = to_double(rule_fee);
+    in.market.lot_size = to_double(lot_size);
 
     py::object np = portfolio_module().attr("np");
     py::array fac =
@@ -79,6 +79,7 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     if (fac.ndim() != 2) throw py::value_error("因子数组必须是二维的");
     in.n_rows = static_cast<std::size_t>(fac.shape(0));
     in.n_stocks = static_cast<std::size_t>(fac.shape(1));
+    in.market.n_stocks = in.n_stocks;
     fac = matrix_of(fac, "factor", false, in.n_rows, in.n_stocks);
     py::array val = matrix_of(valid, "valid", false, in.n_rows, in.n_stocks);
     py::array fwd;
@@ -92,6 +93,7 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     const auto n_days = static_cast<std::size_t>(
         py::reinterpret_borrow<py::array>(np.attr("asarray")(prev_close_obj)).shape(0));
     in.n_days = n_days;
+    in.market.n_days = n_days;
     const std::int64_t* p = pos.data();
     for (std::size_t k = 0; k < in.n_rows; ++k) {
         if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= n_days || (k > 0 && p[k] <= p[k - 1])) {
@@ -112,14 +114,14 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     in.valid = view<double>(val);
     if (!forward.is_none()) in.forward = view<double>(fwd);
     in.positions = p;
-    in.prev_close = view<double>(pc);
-    in.can_buy = view<std::uint8_t>(cb);
-    in.cant_sell = view<std::uint8_t>(cs);
-    in.close = view<double>(cl);
-    in.buy_price = view<double>(bp);
-    in.sell_price = view<double>(sp);
-    in.split = view<double>(spl);
-    in.dividend = view<double>(dv);
+    in.market.prev_close = view<double>(pc);
+    in.market.can_buy = view<std::uint8_t>(cb);
+    in.market.cant_sell = view<std::uint8_t>(cs);
+    in.market.close = view<double>(cl);
+    in.market.buy_price = view<double>(bp);
+    in.market.sell_price = view<double>(sp);
+    in.market.split = view<double>(spl);
+    in.market.dividend = view<double>(dv);
 
     GroupOutput out;
     {

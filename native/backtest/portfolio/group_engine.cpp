@@ -305,10 +305,11 @@ struct GroupIds {
 
 class Trader {
   public:
-    // Trades the groups [lo, hi) only.
+    // Trades the groups [lo, hi) only; `by_stock` when the loops run stock
+    // by stock (the holdings of a stock then lie together).
     Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
            const std::vector<std::int64_t>& signal, std::size_t first, double* acc, std::size_t lo,
-           std::size_t hi)
+           std::size_t hi, bool by_stock)
         : in_(in),
           ids_(ids),
           weights_(weights),
@@ -319,7 +320,10 @@ class Trader {
           words_((in.n_groups + 63) / 64),
           lo_(lo),
           hi_(hi),
-          rule_{in.total_money, in.lot_size, 1.0 + in.fee, (1.0 - in.fee) - in.rule_fee},
+          rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
+                (1.0 - in.market.fee) - in.market.rule_fee},
+          held_stock_(by_stock ? in.n_groups : 1),
+          held_group_(by_stock ? 1 : in.n_stocks),
           held_(in.n_stocks * in.n_groups, 0.0),
           masks_(in.n_stocks * words_, 0) {}
 
@@ -335,13 +339,14 @@ class Trader {
         for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
         if (any == 0) return;  // nothing held, nothing wanted: every product is 0
 
-        const double pc = at(in_.prev_close, i, j);
+        const double pc = at(in_.market.prev_close, i, j);
         const Amounts a = amounts(i, j, pc);
-        double* held = held_.data() + j * G;
+        double* held = held_.data() + j * held_stock_;
         double* acc = acc_ + (i - first_) * kDay + (j % kLanes);
         if (tg != 0) {
             const std::size_t g = tg - 1;
-            trade(rule_.target(weights_[s * G + g], pc), held[g], a, acc + g * group_stride_);
+            trade(rule_.target(weights_[s * G + g], pc), held[g * held_group_], a,
+                  acc + g * group_stride_);
             mask[g / 64] |= std::uint64_t{1} << (g % 64);
         }
         for (std::size_t w = 0; w < words_; ++w) {
@@ -351,8 +356,9 @@ class Trader {
                 const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
                 bits &= bits - 1;
                 const std::size_t g = w * 64 + bit;
-                if (g + 1 != tg) trade(0.0, held[g], a, acc + g * group_stride_);
-                keep |= static_cast<std::uint64_t>(held[g] != 0.0) << bit;
+                double& h = held[g * held_group_];
+                if (g + 1 != tg) trade(0.0, h, a, acc + g * group_stride_);
+                keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
             }
             mask[w] = keep;
         }
@@ -360,19 +366,19 @@ class Trader {
 
   private:
     Amounts amounts(std::size_t i, std::size_t j, double pc) const {
-        const double close = at(in_.close, i, j);
-        const double bp = at(in_.buy_price, i, j);
-        const double sp = at(in_.sell_price, i, j);
-        const double split = at(in_.split, i, j);
-        const double div = at(in_.dividend, i, j);
+        const double close = at(in_.market.close, i, j);
+        const double bp = at(in_.market.buy_price, i, j);
+        const double sp = at(in_.market.sell_price, i, j);
+        const double split = at(in_.market.split, i, j);
+        const double div = at(in_.market.dividend, i, j);
         const double split_eff = split == split ? split : 1.0;
         Amounts a;
         a.div = Rule::clean(keep_if(div == div, div));
         a.buy = Rule::clean(close - bp * rule_.buy_mult);
         a.hold = Rule::clean(split_eff * close - pc);
         a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
-        a.buy_ok = at(in_.can_buy, i, j) != 0;
-        a.sell_ok = at(in_.cant_sell, i, j) == 0;
+        a.buy_ok = at(in_.market.can_buy, i, j) != 0;
+        a.sell_ok = at(in_.market.cant_sell, i, j) == 0;
         return a;
     }
 
@@ -400,7 +406,8 @@ class Trader {
     std::size_t words_;
     std::size_t lo_, hi_;
     Rule rule_;
-    std::vector<double> held_;          // stock x group
+    std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
+    std::vector<double> held_;
     std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
 };
 
@@ -411,10 +418,10 @@ bool column_major(const StridedMatrix<T>& m) {
 }
 
 bool stock_major(const GroupInput& in) {
-    const int votes = column_major(in.prev_close) + column_major(in.can_buy) +
-                      column_major(in.cant_sell) + column_major(in.close) +
-                      column_major(in.buy_price) + column_major(in.sell_price) +
-                      column_major(in.split) + column_major(in.dividend);
+    const int votes = column_major(in.market.prev_close) + column_major(in.market.can_buy) +
+                      column_major(in.market.cant_sell) + column_major(in.market.close) +
+                      column_major(in.market.buy_price) + column_major(in.market.sell_price) +
+                      column_major(in.market.split) + column_major(in.market.dividend);
     return votes >= 4;
 }
 
@@ -479,10 +486,17 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
     auto body = [&](std::size_t t) {
         Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
-                      (t + 1) * G / threads);
+                      (t + 1) * G / threads, by_stock);
         if (by_stock) {
-            for (std::size_t j = 0; j < N; ++j)
-                for (std::size_t i = first; i < D; ++i) trader.cell(i, j);
+            // A few stocks side by side: each stock's holdings run from date to
+            // date, and interleaving them hides that chain's latency. Blocks go
+            // in stock order, so every sum still takes its stocks in order.
+            constexpr std::size_t kBlock = 4;
+            for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
+                const std::size_t j1 = std::min(N, j0 + kBlock);
+                for (std::size_t i = first; i < D; ++i)
+                    for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
+            }
         } else {
             for (std::size_t i = first; i < D; ++i)
                 for (std::size_t j = 0; j < N; ++j) trader.cell(i, j);

@@ -18,7 +18,7 @@ namespace portfolio {
 
 struct GroupInput {
     std::size_t n_rows = 0;    // factor rows (rebalance dates)
-    std::size_t n_days = 0;    // market dates (the calendar)
+    std::size_t n_days = 0;    // market dates (the calendar): market.n_days
     std::size_t n_stocks = 0;  // shared by every matrix
     std::size_t n_groups = 0;
     bool ascending = false;  // group 1 holds the smallest factor values when true
@@ -29,19 +29,9 @@ struct GroupInput {
     StridedMatrix<double> forward;
     // Calendar position of each factor row, strictly increasing, < n_days.
     const std::int64_t* positions = nullptr;
-    // n_days x n_stocks market arrays, as for the strategy engine.
-    StridedMatrix<double> prev_close;
-    StridedMatrix<std::uint8_t> can_buy;
-    StridedMatrix<std::uint8_t> cant_sell;
-    StridedMatrix<double> close;
-    StridedMatrix<double> buy_price;
-    StridedMatrix<double> sell_price;
-    StridedMatrix<double> split;
-    StridedMatrix<double> dividend;
-    double total_money = 1e8;
-    double fee = 1e-4;
-    double rule_fee = 5e-4;
-    double lot_size = 200.0;
+    // The market arrays (n_days x n_stocks), money, fees and lot size, as the
+    // strategy engine takes them; its signal is not used.
+    EngineInput market;
 };
 
 struct GroupOutput {
