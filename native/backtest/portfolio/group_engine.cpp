@@ -270,10 +270,9 @@ struct Rule {
     double total_money, lot, buy_mult, sell_mult;
 
     static double clean(double x) {
-        if (x != x) return 0.0;
-        if (x > kMaxDouble) return kMaxDouble;
-        if (x < -kMaxDouble) return -kMaxDouble;
-        return x;
+        x = x == x ? x : 0.0;
+        x = x < kMaxDouble ? x : kMaxDouble;
+        return x > -kMaxDouble ? x : -kMaxDouble;
     }
 
     double target(double w, double pc) const {
@@ -295,6 +294,18 @@ inline double keep_if(bool on, double x) {
     std::memcpy(&x, &b, sizeof x);
     return x;  // x, or +0.0
 }
+
+// Per-share amounts of a run of cells (see Trader::fill).
+struct Line {
+    std::vector<double> pc, buy, hold, sell, div;
+    std::vector<std::uint8_t> buy_ok, sell_ok;
+
+    void resize(std::size_t n) {
+        for (auto* v : {&pc, &buy, &hold, &sell, &div}) v->resize(n);
+        buy_ok.resize(n);
+        sell_ok.resize(n);
+    }
+};
 
 // Group ids as read by the trader: id of stock j on factor row s at
 // data[j * stock_stride + s * row_stride].
@@ -327,9 +338,53 @@ class Trader {
           held_(in.n_stocks * in.n_groups, 0.0),
           masks_(in.n_stocks * words_, 0) {}
 
-    // Calendar date i of stock j: the trades of the group that wants the stock
-    // and of every group that still holds it.
-    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
+    // The per-share amounts of n cells along one line of the market arrays,
+    // from cell (i, j) on, `di` dates and `dj` stocks per step.
+    void fill(Line& line, std::size_t i, std::size_t j, std::size_t di, std::size_t dj,
+              std::size_t n) const {
+        line.resize(n);
+        const EngineInput& m = in_.market;
+        const auto step = [&](const auto& a) {
+            return static_cast<std::ptrdiff_t>(di) * a.row_stride +
+                   static_cast<std::ptrdiff_t>(dj) * a.col_stride;
+        };
+        const auto base = [&](const auto& a) {
+            return reinterpret_cast<const char*>(a.data) +
+                   static_cast<std::ptrdiff_t>(i) * a.row_stride +
+                   static_cast<std::ptrdiff_t>(j) * a.col_stride;
+        };
+        constexpr auto D = static_cast<std::ptrdiff_t>(sizeof(double));
+        if (step(m.prev_close) == D && step(m.close) == D && step(m.buy_price) == D &&
+            step(m.sell_price) == D && step(m.split) == D && step(m.dividend) == D) {
+            // Adjacent cells: plain arrays, which the compiler vectorises.
+            fill_run(line, reinterpret_cast<const double*>(base(m.prev_close)),
+                     reinterpret_cast<const double*>(base(m.close)),
+                     reinterpret_cast<const double*>(base(m.buy_price)),
+                     reinterpret_cast<const double*>(base(m.sell_price)),
+                     reinterpret_cast<const double*>(base(m.split)),
+                     reinterpret_cast<const double*>(base(m.dividend)), n);
+        } else {
+            for (std::size_t t = 0; t < n; ++t) {
+                const std::size_t ii = i + t * di, jj = j + t * dj;
+                const double pc = at(m.prev_close, ii, jj);
+                line.pc[t] = pc;
+                amounts_of(line, t, pc, at(m.close, ii, jj), at(m.buy_price, ii, jj),
+                           at(m.sell_price, ii, jj), at(m.split, ii, jj), at(m.dividend, ii, jj));
+            }
+        }
+        const char* cb = base(m.can_buy);
+        const char* cs = base(m.cant_sell);
+        const std::ptrdiff_t sb = step(m.can_buy), ss = step(m.cant_sell);
+        for (std::size_t t = 0; t < n; ++t) {
+            line.buy_ok[t] = cb[static_cast<std::ptrdiff_t>(t) * sb] != 0;
+            line.sell_ok[t] = cs[static_cast<std::ptrdiff_t>(t) * ss] == 0;
+        }
+    }
+
+    // Calendar date i of stock j, whose amounts are cell t of `line`: the
+    // trades of the group that wants the stock and of every group that still
+    // holds it.
+    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j, const Line& line, std::size_t t) {
         const std::size_t G = in_.n_groups;
         const auto s = static_cast<std::size_t>(signal_[i]);
         unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
@@ -339,8 +394,14 @@ class Trader {
         for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
         if (any == 0) return;  // nothing held, nothing wanted: every product is 0
 
-        const double pc = at(in_.market.prev_close, i, j);
-        const Amounts a = amounts(i, j, pc);
+        const double pc = line.pc[t];
+        Amounts a;
+        a.buy = line.buy[t];
+        a.hold = line.hold[t];
+        a.sell = line.sell[t];
+        a.div = line.div[t];
+        a.buy_ok = line.buy_ok[t] != 0;
+        a.sell_ok = line.sell_ok[t] != 0;
         double* held = held_.data() + j * held_stock_;
         double* acc = acc_ + (i - first_) * kDay + (j % kLanes);
         if (tg != 0) {
@@ -365,21 +426,23 @@ class Trader {
     }
 
   private:
-    Amounts amounts(std::size_t i, std::size_t j, double pc) const {
-        const double close = at(in_.market.close, i, j);
-        const double bp = at(in_.market.buy_price, i, j);
-        const double sp = at(in_.market.sell_price, i, j);
-        const double split = at(in_.market.split, i, j);
-        const double div = at(in_.market.dividend, i, j);
+    // The strategy engine's amounts of one cell (cleaned: NaN to 0, infinities
+    // to the largest finite values).
+    TW_GROUP_INLINE void amounts_of(Line& line, std::size_t t, double pc, double close, double bp,
+                                    double sp, double split, double div) const {
         const double split_eff = split == split ? split : 1.0;
-        Amounts a;
-        a.div = Rule::clean(keep_if(div == div, div));
-        a.buy = Rule::clean(close - bp * rule_.buy_mult);
-        a.hold = Rule::clean(split_eff * close - pc);
-        a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
-        a.buy_ok = at(in_.market.can_buy, i, j) != 0;
-        a.sell_ok = at(in_.market.cant_sell, i, j) == 0;
-        return a;
+        line.div[t] = Rule::clean(div == div ? div : 0.0);
+        line.buy[t] = Rule::clean(close - bp * rule_.buy_mult);
+        line.hold[t] = Rule::clean(split_eff * close - pc);
+        line.sell[t] = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
+    }
+
+    void fill_run(Line& line, const double* pc, const double* close, const double* bp,
+                  const double* sp, const double* split, const double* div, std::size_t n) const {
+        for (std::size_t t = 0; t < n; ++t) {
+            line.pc[t] = pc[t];
+            amounts_of(line, t, pc[t], close[t], bp[t], sp[t], split[t], div[t]);
+        }
     }
 
     // No branch on the trade's sign, which is as good as random.
@@ -492,14 +555,21 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             // date, and interleaving them hides that chain's latency. Blocks go
             // in stock order, so every sum still takes its stocks in order.
             constexpr std::size_t kBlock = 4;
+            Line lines[kBlock];
             for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
                 const std::size_t j1 = std::min(N, j0 + kBlock);
+                for (std::size_t j = j0; j < j1; ++j)
+                    trader.fill(lines[j - j0], first, j, 1, 0, days);
                 for (std::size_t i = first; i < D; ++i)
-                    for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
+                    for (std::size_t j = j0; j < j1; ++j)
+                        trader.cell(i, j, lines[j - j0], i - first);
             }
         } else {
-            for (std::size_t i = first; i < D; ++i)
-                for (std::size_t j = 0; j < N; ++j) trader.cell(i, j);
+            Line line;
+            for (std::size_t i = first; i < D; ++i) {
+                trader.fill(line, i, 0, 0, 1, N);
+                for (std::size_t j = 0; j < N; ++j) trader.cell(i, j, line, j);
+            }
         }
     };
     std::vector<std::thread> pool;
