@@ -275,10 +275,20 @@ struct Rule {
         return x > -kMaxDouble ? x : -kMaxDouble;
     }
 
+    // floor() without a library call: from 2^52 on every double is whole;
+    // below, adding and removing 2^52 rounds to the nearest whole number.
+    static double floor_of(double x) {
+        constexpr double kIntegral = 4503599627370496.0;
+        const double ax = std::fabs(x);
+        if (!(ax < kIntegral)) return x;  // whole already, infinite or NaN
+        const double nearest = std::copysign((ax + kIntegral) - kIntegral, x);
+        return nearest > x ? nearest - 1.0 : nearest;
+    }
+
     double target(double w, double pc) const {
         if (!(std::fabs(w) <= kMaxDouble && pc > 0.0 && pc <= kMaxDouble)) return 0.0;
         const double raw = (total_money * w) / (pc * lot);
-        return std::floor(raw) * lot + 0.0;
+        return floor_of(raw) * lot + 0.0;
     }
 };
 
