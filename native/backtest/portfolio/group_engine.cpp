@@ -49,11 +49,6 @@ struct Keyed {
     std::int64_t index;
 };
 
-std::vector<std::uint32_t>& counts_buffer() {
-    thread_local std::vector<std::uint32_t> counts;
-    return counts;
-}
-
 // Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
 // equal values have equal images); `reverse` gives the opposite order.
 inline std::uint64_t order_key(double x, bool reverse) {
@@ -66,29 +61,29 @@ inline std::uint64_t order_key(double x, bool reverse) {
 
 // Stable sort by key: equal keys keep their input order, which `index`
 // counts up. Least significant digit first over the high 32 bits of the keys
-// (three passes of 11 bits); runs that share those bits are then put in full
-// order, which random data rarely needs. `tmp` is scratch.
+// (four passes of a byte: few enough buckets for the writes to stay in the
+// first-level cache); runs that share those bits are then put in full order,
+// which random data rarely needs. `tmp` is scratch.
 void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
     const std::size_t n = v.size();
     if (n < 2) return;
     tmp.resize(n);
-    constexpr int kShift[3] = {32, 43, 54};
-    constexpr std::uint64_t kDigits = 2048;
-    std::vector<std::uint32_t>& counts = counts_buffer();
-    counts.assign(3 * kDigits, 0);
+    constexpr int kPasses = 4;
+    std::uint32_t counts[kPasses][256] = {};
     for (const Keyed& e : v) {
-        for (int p = 0; p < 3; ++p) ++counts[p * kDigits + ((e.key >> kShift[p]) & (kDigits - 1))];
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(e.key >> (32 + 8 * p)) & 0xff];
     }
-    for (int p = 0; p < 3; ++p) {
-        std::uint32_t* c = counts.data() + p * kDigits;
-        if (c[(v[0].key >> kShift[p]) & (kDigits - 1)] == n) continue;  // one digit: nothing moves
+    for (int p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts[p];
+        const int shift = 32 + 8 * p;
+        if (c[(v[0].key >> shift) & 0xff] == n) continue;  // one digit: nothing moves
         std::uint32_t sum = 0;
-        for (std::uint64_t d = 0; d < kDigits; ++d) {
+        for (int d = 0; d < 256; ++d) {
             const std::uint32_t here = c[d];
             c[d] = sum;
             sum += here;
         }
-        for (const Keyed& e : v) tmp[c[(e.key >> kShift[p]) & (kDigits - 1)]++] = e;
+        for (const Keyed& e : v) tmp[c[(e.key >> shift) & 0xff]++] = e;
         v.swap(tmp);
     }
     auto by_key = [](const Keyed& a, const Keyed& b) {
@@ -265,6 +260,14 @@ void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
 
 // ---------------------------------------------------------------- trading
 
+inline double keep_if(bool on, double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
+    std::memcpy(&x, &b, sizeof x);
+    return x;  // x, or +0.0
+}
+
 // One cell of the strategy engine's rule, written out for a single stock.
 struct Rule {
     double total_money, lot, buy_mult, sell_mult;
@@ -282,7 +285,7 @@ struct Rule {
         const double ax = std::fabs(x);
         if (!(ax < kIntegral)) return x;  // whole already, infinite or NaN
         const double nearest = std::copysign((ax + kIntegral) - kIntegral, x);
-        return nearest > x ? nearest - 1.0 : nearest;
+        return nearest - keep_if(nearest > x, 1.0);
     }
 
     double target(double w, double pc) const {
@@ -296,14 +299,6 @@ struct Amounts {
     double buy, hold, sell, div;
     bool buy_ok, sell_ok;
 };
-
-inline double keep_if(bool on, double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
-    std::memcpy(&x, &b, sizeof x);
-    return x;  // x, or +0.0
-}
 
 // Per-share amounts of a run of cells (see Trader::fill).
 struct Line {
@@ -414,12 +409,10 @@ class Trader {
         a.sell_ok = line.sell_ok[t] != 0;
         double* held = held_.data() + j * held_stock_;
         double* acc = acc_ + (i - first_) * kDay + (j % kLanes);
-        if (tg != 0) {
-            const std::size_t g = tg - 1;
-            trade(rule_.target(weights_[s * G + g], pc), held[g * held_group_], a,
-                  acc + g * group_stride_);
-            mask[g / 64] |= std::uint64_t{1} << (g % 64);
-        }
+        // The wanted group trades towards its target, every other holder
+        // towards 0; one loop over the holders, with no branch on which is which.
+        const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
+        if (tg != 0) mask[(tg - 1) / 64] |= std::uint64_t{1} << ((tg - 1) % 64);
         for (std::size_t w = 0; w < words_; ++w) {
             std::uint64_t bits = mask[w];
             std::uint64_t keep = 0;
@@ -428,7 +421,7 @@ class Trader {
                 bits &= bits - 1;
                 const std::size_t g = w * 64 + bit;
                 double& h = held[g * held_group_];
-                if (g + 1 != tg) trade(0.0, h, a, acc + g * group_stride_);
+                trade(keep_if(g + 1 == tg, target), h, a, acc + g * group_stride_);
                 keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
             }
             mask[w] = keep;
