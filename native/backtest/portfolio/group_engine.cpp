@@ -104,33 +104,37 @@ void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
 }
 
 // A row-major matrix: the input itself when its rows are contiguous, else a
-// copy made tile by tile.
+// copy, whose rows are filled (tile by tile) by `copy_rows`.
 class RowMajor {
   public:
-    RowMajor(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols) {
-        if (!m.data || m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
-            view_ = m;
-            return;
-        }
+    RowMajor(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols)
+        : source_(m), cols_(cols) {
+        view_ = m;
+        if (!m.data || m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) return;
         copy_.resize(rows * cols);
-        constexpr std::size_t kTile = 32;
-        for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
-            for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
-                for (std::size_t j = j0; j < std::min(cols, j0 + kTile); ++j) {
-                    for (std::size_t i = i0; i < std::min(rows, i0 + kTile); ++i) {
-                        copy_[i * cols + j] = at(m, i, j);
-                    }
-                }
-            }
-        }
         view_.data = copy_.data();
         view_.row_stride = static_cast<std::ptrdiff_t>(cols * sizeof(double));
         view_.col_stride = sizeof(double);
     }
+
+    void copy_rows(std::size_t begin, std::size_t end) {
+        if (copy_.empty()) return;
+        constexpr std::size_t kTile = 32;
+        for (std::size_t j0 = 0; j0 < cols_; j0 += kTile) {
+            for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+                for (std::size_t j = j0; j < std::min(cols_, j0 + kTile); ++j) {
+                    for (std::size_t i = i0; i < std::min(end, i0 + kTile); ++i) {
+                        copy_[i * cols_ + j] = at(source_, i, j);
+                    }
+                }
+            }
+        }
+    }
     const StridedMatrix<double>& view() const { return view_; }
 
   private:
-    StridedMatrix<double> view_;
+    StridedMatrix<double> source_, view_;
+    std::size_t cols_;
     std::vector<double> copy_;
 };
 
@@ -232,26 +236,22 @@ class RowRanker {
     std::vector<double> factor_rank_, forward_rank_;
 };
 
-// Group ids into ids (n_rows x n_stocks, row-major). Rows are shared out
-// among a few threads.
+// Group ids into ids (n_rows x n_stocks, row-major). A few threads each take
+// a block of rows, copying those rows first where an input is not row-major.
 void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
-    const RowMajor factor(in.factor, n_rows, n_stocks);
-    const RowMajor valid(in.valid, n_rows, n_stocks);
-    const RowMajor forward(in.forward, n_rows, n_stocks);
+    RowMajor factor(in.factor, n_rows, n_stocks);
+    RowMajor valid(in.valid, n_rows, n_stocks);
+    RowMajor forward(in.forward, n_rows, n_stocks);
     const RankInput rows{factor.view(), valid.view(), forward.view()};
     std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     threads = std::min<std::size_t>({threads, 4, n_rows, n_rows * n_stocks / 200000 + 1});
     auto body = [&](std::size_t t) {
+        const std::size_t begin = t * n_rows / threads, end = (t + 1) * n_rows / threads;
+        for (RowMajor* m : {&factor, &valid, &forward}) m->copy_rows(begin, end);
         RowRanker ranker(in, rows);
-        for (std::size_t k = t; k < n_rows; k += threads) {
-            ranker.rank_row(k, ids + k * n_stocks, out);
-        }
+        for (std::size_t k = begin; k < end; ++k) ranker.rank_row(k, ids + k * n_stocks, out);
     };
-    if (threads <= 1) {
-        body(0);
-        return;
-    }
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
     body(0);
@@ -557,15 +557,21 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             // A few stocks side by side: each stock's holdings run from date to
             // date, and interleaving them hides that chain's latency. Blocks go
             // in stock order, so every sum still takes its stocks in order.
+            // The dates go in chunks, so that the sums being added to stay in
+            // cache while every stock passes over them.
             constexpr std::size_t kBlock = 4;
+            constexpr std::size_t kDates = 32;
             Line lines[kBlock];
-            for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
-                const std::size_t j1 = std::min(N, j0 + kBlock);
-                for (std::size_t j = j0; j < j1; ++j)
-                    trader.fill(lines[j - j0], first, j, 1, 0, days);
-                for (std::size_t i = first; i < D; ++i)
+            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
+                const std::size_t c1 = std::min(D, c0 + kDates);
+                for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
+                    const std::size_t j1 = std::min(N, j0 + kBlock);
                     for (std::size_t j = j0; j < j1; ++j)
-                        trader.cell(i, j, lines[j - j0], i - first);
+                        trader.fill(lines[j - j0], c0, j, 1, 0, c1 - c0);
+                    for (std::size_t i = c0; i < c1; ++i)
+                        for (std::size_t j = j0; j < j1; ++j)
+                            trader.cell(i, j, lines[j - j0], i - c0);
+                }
             }
         } else {
             Line line;
