@@ -108,6 +108,53 @@ def test_each_group_trades_exactly_like_its_own_weight_matrix(group_num, fortran
     assert res.best_group == int(final.idxmax()) and final[res.best_group] == final.max()
 
 
+def test_groups_shared_among_threads_trade_exactly_the_same():
+    # Big enough for the ranking and the trading to be split among threads.
+    factor, valid, forward, tables = awkward_market(n_days=60, n_stocks=4001, seed=5)
+    res = core(factor, valid, tables, group_num=9, forward_return_rank_cache=forward)
+    weights = reference_weights(factor, valid, tables["close_price"].index, 9, False)
+    for g, w in enumerate(weights, start=1):
+        expected = pf.calc_strategy_vwap_daily_return(signal_matrix=w, total_money=MONEY,
+                                                      **tables)
+        np.testing.assert_array_equal(res.group_daily_return[g].to_numpy(), expected.to_numpy())
+    date = factor.index[7]
+    pairs = pd.DataFrame({"f": factor.loc[date].where(valid.loc[date].notna()),
+                          "r": forward.loc[date]}).dropna().rank()
+    assert res.rank_ic[date] == pytest.approx(pairs["f"].corr(pairs["r"]), rel=1e-12)
+
+
+def test_array_layout_does_not_change_a_bit():
+    rng = np.random.default_rng(9)
+    k, n = 30, 41
+    closes = 10 * np.exp(np.cumsum(rng.normal(0, 0.03, (k + 1, n)), axis=0))
+    market = {"prev_close_arr": closes[:-1], "close_arr": closes[1:],
+              "buy_price_arr": closes[1:] * 1.001, "sell_price_arr": closes[1:] * 0.999,
+              "split_arr": np.where(rng.random((k, n)) < 0.05, 1.3, np.nan),
+              "dividend_arr": np.where(rng.random((k, n)) < 0.05, 0.2, np.nan),
+              "can_buy_arr": rng.random((k, n)) > 0.1, "cant_sell_arr": rng.random((k, n)) < 0.1}
+    args = dict(factor=rng.normal(size=(k, n)), valid=np.ones((k, n)),
+                forward=rng.normal(size=(k, n)), positions=np.arange(k), group_num=4,
+                ascending=False, total_money=1e6, fee=1e-4, rule_fee=5e-4)
+
+    def widened(a):  # the same values read with a stride of two columns
+        wide = np.zeros((a.shape[0], 2 * a.shape[1]), dtype=a.dtype)
+        wide[:, ::2] = a
+        return wide[:, ::2]
+
+    layouts = {"C": np.ascontiguousarray, "F": np.asfortranarray, "strided": widened}
+    results = {}
+    for name, lay in layouts.items():
+        out = pf._factor_group_returns(
+            market={key: lay(v) for key, v in market.items()},
+            **{key: lay(v) if key in ("factor", "valid", "forward") else v
+               for key, v in args.items()})
+        results[name] = out
+    for name in ("F", "strided"):
+        for key in ("daily_cash", "rank_ic", "groups", "sizes"):
+            np.testing.assert_array_equal(results[name][key], results["C"][key])
+    assert np.abs(results["C"]["daily_cash"]).sum() > 0
+
+
 def raw_groups(factor_rows, valid_rows=None, group_num=3, ascending=False, forward=None):
     f = np.atleast_2d(np.asarray(factor_rows, dtype=float))
     v = np.ones_like(f) if valid_rows is None else np.atleast_2d(np.asarray(valid_rows, float))
