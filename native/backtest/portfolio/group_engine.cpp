@@ -26,6 +26,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kProducts = 5;
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kDay = kProducts * kLanes;
+// The strategy engine sums each product over chunks of this many stocks (in
+// stock order within a chunk, each lane apart) and then adds the chunks' sums
+// in chunk order; the groups' sums follow the same order.
+constexpr std::size_t kSumChunk = 256;
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
 
@@ -325,14 +329,15 @@ class Trader {
     // by stock (the holdings of a stock then lie together).
     Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
            const std::vector<std::int64_t>& signal, std::size_t first, double* acc, std::size_t lo,
-           std::size_t hi, bool by_stock)
+           std::size_t hi, bool by_stock, std::size_t span)
         : in_(in),
           ids_(ids),
           weights_(weights),
           signal_(signal),
           first_(first),
           acc_(acc),
-          group_stride_((in.n_days - first) * kDay),
+          days_(in.n_days - first),
+          span_(span),
           words_((in.n_groups + 63) / 64),
           lo_(lo),
           hi_(hi),
@@ -341,7 +346,24 @@ class Trader {
           held_stock_(by_stock ? in.n_groups : 1),
           held_group_(by_stock ? 1 : in.n_stocks),
           held_(in.n_stocks * in.n_groups, 0.0),
-          masks_(in.n_stocks * words_, 0) {}
+          masks_(in.n_stocks * words_, 0),
+          sums_(in.n_groups * span * kDay, 0.0) {}
+
+    // The sums being added to start at date `base`.
+    void begin_span(std::size_t base) { base_ = base; }
+
+    // Adds the sums of the stock chunk just done, for its first n dates, to
+    // the totals (in chunk order, as the strategy engine does) and clears them.
+    void fold(std::size_t n) {
+        for (std::size_t g = lo_; g < hi_; ++g) {
+            double* total = acc_ + (g * days_ + (base_ - first_)) * kDay;
+            double* part = sums_.data() + g * span_ * kDay;
+            for (std::size_t q = 0; q < n * kDay; ++q) {
+                total[q] = total[q] + part[q];
+                part[q] = 0.0;
+            }
+        }
+    }
 
     // The per-share amounts of n cells along one line of the market arrays,
     // from cell (i, j) on, `di` dates and `dj` stocks per step.
@@ -408,7 +430,7 @@ class Trader {
         a.buy_ok = line.buy_ok[t] != 0;
         a.sell_ok = line.sell_ok[t] != 0;
         double* held = held_.data() + j * held_stock_;
-        double* acc = acc_ + (i - first_) * kDay + (j % kLanes);
+        double* acc = sums_.data() + (i - base_) * kDay + (j % kLanes);
         // The wanted group trades towards its target, every other holder
         // towards 0; one loop over the holders, with no branch on which is which.
         const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
@@ -421,7 +443,7 @@ class Trader {
                 bits &= bits - 1;
                 const std::size_t g = w * 64 + bit;
                 double& h = held[g * held_group_];
-                trade(keep_if(g + 1 == tg, target), h, a, acc + g * group_stride_);
+                trade(keep_if(g + 1 == tg, target), h, a, acc + g * span_ * kDay);
                 keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
             }
             mask[w] = keep;
@@ -467,14 +489,16 @@ class Trader {
     const std::vector<double>& weights_;
     const std::vector<std::int64_t>& signal_;
     std::size_t first_;
-    double* acc_;
-    std::size_t group_stride_;
+    double* acc_;  // group x date x product x lane, all dates from first_
+    std::size_t days_;
+    std::size_t span_, base_ = 0;  // sums_ holds the dates [base_, base_ + span_)
     std::size_t words_;
     std::size_t lo_, hi_;
     Rule rule_;
     std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
     std::vector<double> held_;
     std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
+    std::vector<double> sums_;          // group x span_ x product x lane: the current stock chunk
 };
 
 template <typename T>
@@ -551,20 +575,23 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
     auto body = [&](std::size_t t) {
+        constexpr std::size_t kBlock = 4;
+        constexpr std::size_t kDates = 32;
+        static_assert(kSumChunk % kBlock == 0, "blocks inside chunks");
         Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
-                      (t + 1) * G / threads, by_stock);
+                      (t + 1) * G / threads, by_stock, by_stock ? kDates : 1);
         if (by_stock) {
             // A few stocks side by side: each stock's holdings run from date to
             // date, and interleaving them hides that chain's latency. Blocks go
             // in stock order, so every sum still takes its stocks in order.
             // The dates go in chunks, so that the sums being added to stay in
             // cache while every stock passes over them.
-            constexpr std::size_t kBlock = 4;
-            constexpr std::size_t kDates = 32;
             Line lines[kBlock];
             for (std::size_t c0 = first; c0 < D; c0 += kDates) {
                 const std::size_t c1 = std::min(D, c0 + kDates);
+                trader.begin_span(c0);
                 for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
+                    if (j0 > 0 && j0 % kSumChunk == 0) trader.fold(c1 - c0);
                     const std::size_t j1 = std::min(N, j0 + kBlock);
                     for (std::size_t j = j0; j < j1; ++j)
                         trader.fill(lines[j - j0], c0, j, 1, 0, c1 - c0);
@@ -572,12 +599,18 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                         for (std::size_t j = j0; j < j1; ++j)
                             trader.cell(i, j, lines[j - j0], i - c0);
                 }
+                trader.fold(c1 - c0);
             }
         } else {
             Line line;
             for (std::size_t i = first; i < D; ++i) {
+                trader.begin_span(i);
                 trader.fill(line, i, 0, 0, 1, N);
-                for (std::size_t j = 0; j < N; ++j) trader.cell(i, j, line, j);
+                for (std::size_t j = 0; j < N; ++j) {
+                    if (j > 0 && j % kSumChunk == 0) trader.fold(1);
+                    trader.cell(i, j, line, j);
+                }
+                trader.fold(1);
             }
         }
     };
