@@ -576,7 +576,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
     auto body = [&](std::size_t t) {
         constexpr std::size_t kBlock = 4;
-        constexpr std::size_t kDates = 32;
+        constexpr std::size_t kDates = 64;
         static_assert(kSumChunk % kBlock == 0, "blocks inside chunks");
         Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
                       (t + 1) * G / threads, by_stock, by_stock ? kDates : 1);
