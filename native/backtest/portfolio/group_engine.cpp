@@ -304,18 +304,6 @@ struct Amounts {
     bool buy_ok, sell_ok;
 };
 
-// Per-share amounts of a run of cells (see Trader::fill).
-struct Line {
-    std::vector<double> pc, buy, hold, sell, div;
-    std::vector<std::uint8_t> buy_ok, sell_ok;
-
-    void resize(std::size_t n) {
-        for (auto* v : {&pc, &buy, &hold, &sell, &div}) v->resize(n);
-        buy_ok.resize(n);
-        sell_ok.resize(n);
-    }
-};
-
 // Group ids as read by the trader: id of stock j on factor row s at
 // data[j * stock_stride + s * row_stride].
 struct GroupIds {
@@ -365,53 +353,10 @@ class Trader {
         }
     }
 
-    // The per-share amounts of n cells along one line of the market arrays,
-    // from cell (i, j) on, `di` dates and `dj` stocks per step.
-    void fill(Line& line, std::size_t i, std::size_t j, std::size_t di, std::size_t dj,
-              std::size_t n) const {
-        line.resize(n);
-        const EngineInput& m = in_.market;
-        const auto step = [&](const auto& a) {
-            return static_cast<std::ptrdiff_t>(di) * a.row_stride +
-                   static_cast<std::ptrdiff_t>(dj) * a.col_stride;
-        };
-        const auto base = [&](const auto& a) {
-            return reinterpret_cast<const char*>(a.data) +
-                   static_cast<std::ptrdiff_t>(i) * a.row_stride +
-                   static_cast<std::ptrdiff_t>(j) * a.col_stride;
-        };
-        constexpr auto D = static_cast<std::ptrdiff_t>(sizeof(double));
-        if (step(m.prev_close) == D && step(m.close) == D && step(m.buy_price) == D &&
-            step(m.sell_price) == D && step(m.split) == D && step(m.dividend) == D) {
-            // Adjacent cells: plain arrays, which the compiler vectorises.
-            fill_run(line, reinterpret_cast<const double*>(base(m.prev_close)),
-                     reinterpret_cast<const double*>(base(m.close)),
-                     reinterpret_cast<const double*>(base(m.buy_price)),
-                     reinterpret_cast<const double*>(base(m.sell_price)),
-                     reinterpret_cast<const double*>(base(m.split)),
-                     reinterpret_cast<const double*>(base(m.dividend)), n);
-        } else {
-            for (std::size_t t = 0; t < n; ++t) {
-                const std::size_t ii = i + t * di, jj = j + t * dj;
-                const double pc = at(m.prev_close, ii, jj);
-                line.pc[t] = pc;
-                amounts_of(line, t, pc, at(m.close, ii, jj), at(m.buy_price, ii, jj),
-                           at(m.sell_price, ii, jj), at(m.split, ii, jj), at(m.dividend, ii, jj));
-            }
-        }
-        const char* cb = base(m.can_buy);
-        const char* cs = base(m.cant_sell);
-        const std::ptrdiff_t sb = step(m.can_buy), ss = step(m.cant_sell);
-        for (std::size_t t = 0; t < n; ++t) {
-            line.buy_ok[t] = cb[static_cast<std::ptrdiff_t>(t) * sb] != 0;
-            line.sell_ok[t] = cs[static_cast<std::ptrdiff_t>(t) * ss] == 0;
-        }
-    }
-
-    // Calendar date i of stock j, whose amounts are cell t of `line`: the
-    // trades of the group that wants the stock and of every group that still
-    // holds it.
-    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j, const Line& line, std::size_t t) {
+    // Calendar date i of stock j: the trades of the group that wants the stock
+    // and of every group that still holds it. The amounts are worked out only
+    // for such a cell, by the trader whose groups those are.
+    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
         const std::size_t G = in_.n_groups;
         const auto s = static_cast<std::size_t>(signal_[i]);
         unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
@@ -421,14 +366,11 @@ class Trader {
         for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
         if (any == 0) return;  // nothing held, nothing wanted: every product is 0
 
-        const double pc = line.pc[t];
-        Amounts a;
-        a.buy = line.buy[t];
-        a.hold = line.hold[t];
-        a.sell = line.sell[t];
-        a.div = line.div[t];
-        a.buy_ok = line.buy_ok[t] != 0;
-        a.sell_ok = line.sell_ok[t] != 0;
+        const EngineInput& m = in_.market;
+        const double pc = at(m.prev_close, i, j);
+        const Amounts a = amounts_of(
+            pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
+            at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
         double* held = held_.data() + j * held_stock_;
         double* acc = sums_.data() + (i - base_) * kDay + (j % kLanes);
         // The wanted group trades towards its target, every other holder
@@ -453,21 +395,17 @@ class Trader {
   private:
     // The strategy engine's amounts of one cell (cleaned: NaN to 0, infinities
     // to the largest finite values).
-    TW_GROUP_INLINE void amounts_of(Line& line, std::size_t t, double pc, double close, double bp,
-                                    double sp, double split, double div) const {
+    TW_GROUP_INLINE Amounts amounts_of(double pc, double close, double bp, double sp, double split,
+                                       double div, bool buy_ok, bool sell_ok) const {
         const double split_eff = split == split ? split : 1.0;
-        line.div[t] = Rule::clean(div == div ? div : 0.0);
-        line.buy[t] = Rule::clean(close - bp * rule_.buy_mult);
-        line.hold[t] = Rule::clean(split_eff * close - pc);
-        line.sell[t] = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
-    }
-
-    void fill_run(Line& line, const double* pc, const double* close, const double* bp,
-                  const double* sp, const double* split, const double* div, std::size_t n) const {
-        for (std::size_t t = 0; t < n; ++t) {
-            line.pc[t] = pc[t];
-            amounts_of(line, t, pc[t], close[t], bp[t], sp[t], split[t], div[t]);
-        }
+        Amounts a;
+        a.div = Rule::clean(div == div ? div : 0.0);
+        a.buy = Rule::clean(close - bp * rule_.buy_mult);
+        a.hold = Rule::clean(split_eff * close - pc);
+        a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
+        a.buy_ok = buy_ok;
+        a.sell_ok = sell_ok;
+        return a;
     }
 
     // No branch on the trade's sign, which is as good as random.
@@ -586,29 +524,23 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             // in stock order, so every sum still takes its stocks in order.
             // The dates go in chunks, so that the sums being added to stay in
             // cache while every stock passes over them.
-            Line lines[kBlock];
             for (std::size_t c0 = first; c0 < D; c0 += kDates) {
                 const std::size_t c1 = std::min(D, c0 + kDates);
                 trader.begin_span(c0);
                 for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
                     if (j0 > 0 && j0 % kSumChunk == 0) trader.fold(c1 - c0);
                     const std::size_t j1 = std::min(N, j0 + kBlock);
-                    for (std::size_t j = j0; j < j1; ++j)
-                        trader.fill(lines[j - j0], c0, j, 1, 0, c1 - c0);
                     for (std::size_t i = c0; i < c1; ++i)
-                        for (std::size_t j = j0; j < j1; ++j)
-                            trader.cell(i, j, lines[j - j0], i - c0);
+                        for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
                 }
                 trader.fold(c1 - c0);
             }
         } else {
-            Line line;
             for (std::size_t i = first; i < D; ++i) {
                 trader.begin_span(i);
-                trader.fill(line, i, 0, 0, 1, N);
                 for (std::size_t j = 0; j < N; ++j) {
                     if (j > 0 && j % kSumChunk == 0) trader.fold(1);
-                    trader.cell(i, j, line, j);
+                    trader.cell(i, j);
                 }
                 trader.fold(1);
             }
