@@ -208,3 +208,39 @@ def test_slice_argument_types(args, name, expected, got):
                                f"(expected {expected}, got {got})")
     if got == "Text":
         assert info.value.__notes__
+
+
+# --- the front end ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name,args", [
+    ("prepare_backtest_data", ()), ("load_backtest_data", ()),
+    ("backtest", (None,) * 6), ("backtest_strategy", (None,) * 6),
+])
+def test_front_end_needs_the_client(name, args):
+    import tidewell
+    from tidewell.exceptions import TideError
+
+    tidewell.close()
+    with pytest.raises(TideError, match="尚未初始化"):
+        getattr(tidewell, name)(*args)
+
+
+def test_backtest_is_both_the_package_and_the_call(monkeypatch):
+    import tidewell
+    import tidewell.backtest._service as service_module
+
+    assert tidewell.backtest is sys.modules["tidewell.backtest"]
+    assert service_module is _service
+    seen = []
+
+    class Client:
+        def backtest(self, *args, **kwargs):
+            seen.append((args, kwargs))
+            return "result"
+
+    monkeypatch.setattr(tidewell.singleton, "_instance", Client())
+    assert tidewell.backtest("f", "d", 1, 2, "o", "p", group_num=5) == "result"
+    (args, kwargs), = seen
+    assert args == ("f", "d", 1, 2, "o", "p") and kwargs["group_num"] == 5
+    assert kwargs["plot"] == "long" and kwargs["universe"] is None

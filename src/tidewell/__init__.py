@@ -191,10 +191,10 @@ def load_backtest_data():
     return _singleton.get_instance().load_backtest_data()
 
 
-def backtest(factor, data, start_date, end_date, output_dir, plot_filename, *, group_num=20,
-             benchmark="000852", universe=None, rolling_window=0, ascending=False,
-             total_money=1e8, fee=1e-4, rule_fee=5e-4, plot="long"):
-    """Factor-group backtest of a date x stock factor table on [start_date, end_date].
+def _factor_backtest(factor, data, start_date, end_date, output_dir, plot_filename, *,
+                     group_num=20, benchmark="000852", universe=None, rolling_window=0,
+                     ascending=False, total_money=1e8, fee=1e-4, rule_fee=5e-4, plot="long"):
+    """``tidewell.backtest(...)``: factor-group backtest of a date x stock factor table on [start_date, end_date].
 
     Each day the stocks are ranked by the factor into ``group_num`` equal groups
     (``universe``: index codes such as "000300" to restrict the stocks); returns a
@@ -220,6 +220,9 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
         rolling_window=rolling_window, total_money=total_money, fee=fee, rule_fee=rule_fee,
         plot=plot)
 
+
+# The backtest side's package; calling it runs _factor_backtest.
+from . import backtest  # noqa: E402
 
 __all__ = [
     "__version__", "Client", "init", "close", "get_trading_dates", "get_previous_trading_date",
