@@ -179,6 +179,19 @@ def test_slice_windows(start, end, rows):
         pd.testing.assert_frame_equal(data["close_price"], before["close_price"])
 
 
+def test_slice_unsorted_and_repeated_dates():
+    idx = ["20240102", "20240105", "20240103", "20240103"]
+    table = pd.DataFrame({"A": [1.0, 2.0, 3.0, 4.0]}, index=idx)
+    series = pd.Series([1.0, 2.0, 3.0, 4.0], index=idx)
+    cut = BacktestService._slice_data({"t": table, "benchmark_dict": {"b": series}},
+                                      "20240102", "20240103")
+    assert list(cut["t"].index) == ["20240102", "20240103", "20240103"]
+    assert list(cut["t"]["A"]) == [1.0, 3.0, 4.0]
+    assert list(cut["benchmark_dict"]["b"]) == [1.0, 3.0, 4.0]
+    cut["t"].iloc[0, 0] = -1.0
+    assert table.iloc[0, 0] == 1.0
+
+
 def test_slice_edge_maps():
     assert BacktestService._slice_data({}, "20240101", "20240102") == {}
     cut = BacktestService._slice_data({"benchmark_dict": {}}, "20240101", "20240102")

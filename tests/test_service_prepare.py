@@ -76,24 +76,23 @@ def make_road(tmp_path, monkeypatch, zip_path):
     return Road(svc, host, data_dir), cm
 
 
-@pytest.fixture
-def road(tmp_path, monkeypatch, packages):
-    r, cm = make_road(tmp_path, monkeypatch, packages["past"])
+def serving(tmp_path, monkeypatch, zip_path):
+    r, cm = make_road(tmp_path, monkeypatch, zip_path)
     try:
         yield r
     finally:
         tidewell.close()
         cm.__exit__(None, None, None)
+
+
+@pytest.fixture
+def road(tmp_path, monkeypatch, packages):
+    yield from serving(tmp_path, monkeypatch, packages["past"])
 
 
 @pytest.fixture
 def future_road(tmp_path, monkeypatch, packages):
-    r, cm = make_road(tmp_path, monkeypatch, packages["future"])
-    try:
-        yield r
-    finally:
-        tidewell.close()
-        cm.__exit__(None, None, None)
+    yield from serving(tmp_path, monkeypatch, packages["future"])
 
 
 @pytest.fixture

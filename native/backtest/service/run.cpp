@@ -4,9 +4,11 @@
 // Each backtest works on its own cut copy of the caller's data map, so one
 // loaded data set serves any number of backtests unchanged. Nothing here is
 // caught: the cores' and pandas' errors reach the caller as they are.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 #include "backtest/service/service.hpp"
 #include "common/args.hpp"
@@ -37,8 +39,26 @@ py::object window_mask(py::handle index, py::handle start, py::handle end) {
 }
 
 // The rows of a table or series inside the window: a new object, order kept.
+// Stored dates are ascending, so the rows kept are usually one run: that is a
+// positional slice, which pandas' copy-on-write keeps independent of the caller's
+// table without copying the window up front. Any other selection is a mask.
 py::object rows_in_window(py::handle obj, py::handle start, py::handle end) {
-    return obj.attr("loc")[window_mask(obj.attr("index"), start, end)];
+    py::object mask = window_mask(obj.attr("index"), start, end);
+    if (py::isinstance<py::array_t<bool>>(mask)) {
+        auto flags = py::reinterpret_borrow<py::array_t<bool>>(mask);
+        if (flags.ndim() == 1) {
+            auto view = flags.unchecked<1>();
+            const py::ssize_t n = view.shape(0);
+            py::ssize_t first = 0;
+            while (first < n && !view(first)) ++first;
+            py::ssize_t stop = first;
+            while (stop < n && view(stop)) ++stop;
+            py::ssize_t rest = stop;
+            while (rest < n && !view(rest)) ++rest;
+            if (rest == n) return obj.attr("iloc")[py::slice(first, stop, 1)];
+        }
+    }
+    return obj.attr("loc")[mask];
 }
 
 Py_ssize_t length(py::handle v) {
@@ -79,6 +99,19 @@ void raise_value_error(const py::object& message) {
     raise_with(py::handle(PyExc_ValueError), message);
 }
 
+// The market tables both cores take, read from the cut map in the cores' order
+// (a missing one is a KeyError naming it), then the benchmark series.
+void put_market(py::dict& kw, const py::object& matrices) {
+    static const std::pair<const char*, const char*> kMarket[] = {
+        {"can_buy_stock", "can_buy_stock"},   {"cant_sell_stock", "cant_sell_stock"},
+        {"split_factor", "rq_get_split"},     {"dividend_factor", "rq_get_dividend"},
+        {"close_price", "close_price"},       {"prev_close", "prev_close"},
+        {"buy_price", "buy_price"},           {"sell_price", "sell_price"},
+        {"benchmark_dict", "benchmark_dict"},
+    };
+    for (const auto& [keyword, key] : kMarket) kw[keyword] = item(matrices, key);
+}
+
 bool is_empty_input(const py::object& table) {
     return table.is_none() || length(table) == 0;
 }
@@ -117,15 +150,7 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["factor_matrix"] = rows_in_window(factor_matrix, bt_start, bt_end);
     kw["industry_matrix"] = get(matrices, "industry_matrix", py::none());
     kw["close_price_valid"] = item(matrices, "close_price_valid");
-    kw["can_buy_stock"] = item(matrices, "can_buy_stock");
-    kw["cant_sell_stock"] = item(matrices, "cant_sell_stock");
-    kw["split_factor"] = item(matrices, "rq_get_split");
-    kw["dividend_factor"] = item(matrices, "rq_get_dividend");
-    kw["close_price"] = item(matrices, "close_price");
-    kw["prev_close"] = item(matrices, "prev_close");
-    kw["buy_price"] = item(matrices, "buy_price");
-    kw["sell_price"] = item(matrices, "sell_price");
-    kw["benchmark_dict"] = item(matrices, "benchmark_dict");
+    put_market(kw, matrices);
     kw["forward_return_rank_cache"] = get(matrices, "forward_return_rank_cache", py::none());
     kw["open_price"] = get(matrices, "open_price", py::none());
     kw["benchmark_names"] = benchmark;
@@ -172,15 +197,7 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
 
     py::dict kw;
     kw["strategy_matrix"] = rows_in_window(cleaned, bt_start, bt_end);
-    kw["can_buy_stock"] = item(matrices, "can_buy_stock");
-    kw["cant_sell_stock"] = item(matrices, "cant_sell_stock");
-    kw["split_factor"] = item(matrices, "rq_get_split");
-    kw["dividend_factor"] = item(matrices, "rq_get_dividend");
-    kw["close_price"] = item(matrices, "close_price");
-    kw["prev_close"] = item(matrices, "prev_close");
-    kw["buy_price"] = item(matrices, "buy_price");
-    kw["sell_price"] = item(matrices, "sell_price");
-    kw["benchmark_dict"] = item(matrices, "benchmark_dict");
+    put_market(kw, matrices);
     kw["benchmark_names"] = benchmark;
     kw["rolling_window"] = window;
     kw["total_money"] = py::float_(money);
