@@ -112,6 +112,23 @@ void put_market(py::dict& kw, const py::object& matrices) {
     for (const auto& [keyword, key] : kMarket) kw[keyword] = item(matrices, key);
 }
 
+// total_money, fee and rule_fee, each through the float conversion, in this order.
+struct Costs {
+    py::float_ total_money, fee, rule_fee;
+};
+Costs arg_costs(const py::object& total_money, const py::object& fee, const py::object& rule_fee) {
+    Costs c;
+    c.total_money = py::float_(tidewell::to_double(total_money));
+    c.fee = py::float_(tidewell::to_double(fee));
+    c.rule_fee = py::float_(tidewell::to_double(rule_fee));
+    return c;
+}
+void put_costs(py::dict& kw, const Costs& c) {
+    kw["total_money"] = c.total_money;
+    kw["fee"] = c.fee;
+    kw["rule_fee"] = c.rule_fee;
+}
+
 bool is_empty_input(const py::object& table) {
     return table.is_none() || length(table) == 0;
 }
@@ -126,9 +143,7 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     py::int_ groups = tidewell::arg_int(group_num, "group_num", Side::Backtest);
     py::int_ window = tidewell::arg_int(rolling_window, "rolling_window", Side::Backtest);
     const bool ascend = truthy(ascending);
-    const double money = tidewell::to_double(total_money);
-    const double fee_rate = tidewell::to_double(fee);
-    const double rule_fee_rate = tidewell::to_double(rule_fee);
+    const Costs costs = arg_costs(total_money, fee, rule_fee);
     tidewell::check_str(plot_filename, "plot_filename", false, Side::Backtest);
     tidewell::check_str(plot, "plot", false, Side::Backtest);
 
@@ -157,9 +172,7 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["rolling_window"] = window;
     kw["ascending"] = py::bool_(ascend);
     kw["group_num"] = groups;
-    kw["total_money"] = py::float_(money);
-    kw["fee"] = py::float_(fee_rate);
-    kw["rule_fee"] = py::float_(rule_fee_rate);
+    put_costs(kw, costs);
     kw["plot_image_kind"] = plot;
     kw["plot_save_path"] = plot_save_path;
     kw["factor_name"] = name;
@@ -174,9 +187,7 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
                              py::object rolling_window, py::object total_money, py::object fee,
                              py::object rule_fee, py::object plot) {
     py::int_ window = tidewell::arg_int(rolling_window, "rolling_window", Side::Backtest);
-    const double money = tidewell::to_double(total_money);
-    const double fee_rate = tidewell::to_double(fee);
-    const double rule_fee_rate = tidewell::to_double(rule_fee);
+    const Costs costs = arg_costs(total_money, fee, rule_fee);
     tidewell::check_str(plot_filename, "plot_filename", false, Side::Backtest);
     tidewell::check_str(plot, "plot", true, Side::Backtest);
 
@@ -200,9 +211,7 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     put_market(kw, matrices);
     kw["benchmark_names"] = benchmark;
     kw["rolling_window"] = window;
-    kw["total_money"] = py::float_(money);
-    kw["fee"] = py::float_(fee_rate);
-    kw["rule_fee"] = py::float_(rule_fee_rate);
+    put_costs(kw, costs);
     kw["plot_image_kind"] = plot;
     kw["plot_save_path"] = plot_save_path;
     kw["strategy_name"] = plot_filename;
