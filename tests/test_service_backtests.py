@@ -425,3 +425,43 @@ def test_public_result_refuses_a_non_text_name():
         BacktestService._to_public_result(FakeFactorResult(), 1)
     with pytest.raises(AttributeError):
         BacktestService._to_public_result(FakeFactorResult(paths={"a": "not a map"}), "f")
+
+
+# --- with the real cores ---------------------------------------------------------------------
+
+
+def window(table):
+    return table.loc[W0:W1]
+
+
+def test_strategy_result_is_the_cores(data):
+    res = BacktestService(None).backtest_strategy(weights_table(), data, W0, W1, "", "s",
+                                                  plot=None, benchmark="000300")
+    d = data.data
+    direct = portfolio.run_strategy_backtest_core(
+        strategy_matrix=window(weights_table()), can_buy_stock=window(d["can_buy_stock"]),
+        cant_sell_stock=window(d["cant_sell_stock"]), split_factor=window(d["rq_get_split"]),
+        dividend_factor=window(d["rq_get_dividend"]), close_price=window(d["close_price"]),
+        prev_close=window(d["prev_close"]), buy_price=window(d["buy_price"]),
+        sell_price=window(d["sell_price"]),
+        benchmark_dict={k: v.loc[W0:W1] for k, v in d["benchmark_dict"].items()},
+        benchmark_names="000300", plot_image_kind=None)
+    assert len(res.daily_return) > 0
+    pd.testing.assert_series_equal(res.daily_return, direct.daily_return)
+    pd.testing.assert_series_equal(res.cumulative_return, direct.cumulative_return)
+    assert res.stats == pytest.approx(direct.stats, nan_ok=True)
+    pd.testing.assert_frame_equal(res.benchmark_summary, direct.benchmark_summary)
+    assert res.plot_paths == {}
+
+
+def test_factor_result_is_the_cores(data, tmp_path):
+    from tidewell.backtest import _core
+
+    res = BacktestService(None).backtest(factor_table(), data, W0, W1, tmp_path, "f",
+                                         group_num=3, plot="long")
+    assert list(res.group_daily_return.columns) == [1, 2, 3]
+    assert res.group_daily_return.index.isin(DATES[5:15]).all()
+    assert 1 <= res.best_group <= 3 and type(res.best_group) is int
+    assert list(res.plot_paths.values()) == [str(tmp_path / "f.png")]
+    assert (tmp_path / "f.png").stat().st_size > 0
+    assert callable(_core.run_alpha_vwap_backtest_core)
