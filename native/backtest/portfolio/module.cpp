@@ -6,6 +6,7 @@
 // the chart functions when they draw, never here.
 #include <pybind11/pybind11.h>
 
+#include "backtest/portfolio/group_core.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "backtest/portfolio/report/report.hpp"
 #include "common/lookup.hpp"
@@ -82,6 +83,11 @@ void bind_core(py::module_& m) {
           py::arg("plot_image_kind") = "large", py::arg("plot_save_path") = py::none(),
           py::arg("strategy_name") = "strategy", py::arg("plot_title") = py::none(),
           "Run a strategy backtest: weights to daily returns, statistics and charts.");
+    m.def("_factor_group_returns", &pf::factor_group_returns, py::arg("factor"), py::arg("valid"),
+          py::arg("forward"), py::arg("positions"), py::arg("market"), py::arg("group_num"),
+          py::arg("ascending"), py::arg("total_money"), py::arg("fee"), py::arg("rule_fee"),
+          py::arg("lot_size") = 200,
+          "Factor groups traded at VWAP in one pass: daily money P&L per group and rank IC.");
 }
 
 }  // namespace
