@@ -196,7 +196,8 @@ def run_backtests() -> None:
         "cumulative": result.group_cumulative_return.iloc[-1],
     })
     groups.index = [f"G{g}" for g in groups.index]
-    print(groups.to_string(formatters={c: percent for c in groups.columns}))
+    print(groups.to_string(formatters={"annual return": percent, "cumulative": percent,
+                                       "volatility": "{:.2%}".format}))
     ic = result.rank_ic.dropna()
     print(f"\n  best group G{result.best_group}; rank IC mean {ic.mean():.4f}, "
           f"IR {ic.mean() / ic.std():.2f} over {len(ic)} days")
