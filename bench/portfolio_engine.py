@@ -40,7 +40,7 @@ ENGINE_SOURCE = ROOT / "native" / "backtest" / "portfolio" / "engine.cpp"
 ENGINE_HEADER = ROOT / "native" / "backtest" / "portfolio" / "engine.hpp"
 # The package's flags (CMakeLists.txt: Release, warnings, no FMA contraction, no fast-math).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
-             "-ffp-contract=off", "-fno-fast-math", "-flto=auto"]
+             "-ffp-contract=off", "-fno-fast-math", "-flto=auto", "-pthread"]
 
 TOTAL_MONEY, FEE, RULE_FEE, LOT = 1e8, 1e-4, 5e-4, 200
 
