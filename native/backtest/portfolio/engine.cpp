@@ -732,6 +732,10 @@ void set_engine_threads(unsigned n) {
     g_engine_threads.store(n);
 }
 
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn) {
+    run_parallel(n, threads, fn);
+}
+
 void rows_with_values(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols,
                       bool* out) {
     for (std::size_t i = 0; i < rows; ++i) out[i] = false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace tidewell {
 namespace portfolio {
@@ -61,6 +62,10 @@ constexpr std::size_t kStockChunk = 256;
 // set; set_engine_threads(0) restores that.
 unsigned engine_threads();
 void set_engine_threads(unsigned n);
+
+// Runs fn(k) for every k in [0, n) on up to `threads` threads, the caller's
+// included; the first exception is rethrown once all have stopped.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn);
 
 // Marks the columns of a rows x cols float64 matrix that hold at least one
 // value that is not NaN (out[0 .. cols)).

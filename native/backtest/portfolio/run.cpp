@@ -3,8 +3,13 @@
 // Every step is a whole-table pandas operation or a call of a sibling function
 // through the module, so rebinding one of them from outside takes effect. Having
 // nothing to evaluate is no error: it gives the empty run result.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
+
+#include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "common/args.hpp"
 
@@ -62,6 +67,69 @@ py::object columns_in(const py::object& table, const py::object& other_columns) 
     py::object mask = shared_labels(table.attr("columns"), other_columns);
     if (mask.is_none()) return table;
     return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), mask)];
+}
+
+// The weights as one float64 matrix read in place, or None when they are not
+// float64 throughout (other dtypes keep pandas' own notion of missing).
+py::object float_matrix(const py::object& table, const py::object& np) {
+    if (py::len(table.attr("columns")) == 0) return py::none();
+    py::object dtypes = table.attr("dtypes");
+    py::object same = rich_compare(dtypes, np.attr("dtype")("float64"), Py_EQ);
+    if (!arg_bool(same.attr("all")())) return py::none();
+    py::array values = table.attr("to_numpy")(py::arg("copy") = false);
+    if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return py::none();
+    return std::move(values);
+}
+
+StridedMatrix<double> matrix_view(const py::array& values) {
+    StridedMatrix<double> m;
+    m.data = static_cast<const double*>(values.data());
+    m.row_stride = values.strides(0);
+    m.col_stride = values.strides(1);
+    return m;
+}
+
+// A numpy bool array of n entries, filled by fill(out) with the GIL released.
+template <typename Fill>
+py::array_t<bool> presence(std::size_t n, Fill fill) {
+    py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+    bool* out = mask.mutable_data();
+    {
+        py::gil_scoped_release release;
+        fill(out);
+    }
+    return mask;
+}
+
+// The table without its all-missing columns (dropna(axis=1, how="all")); the
+// table itself when none is, found by a scan that stops at each column's first
+// value.
+py::object without_empty_columns(const py::object& table, const py::object& values) {
+    if (values.is_none()) {
+        return table.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
+    }
+    const py::array arr = py::reinterpret_borrow<py::array>(values);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    const auto cols = static_cast<std::size_t>(arr.shape(1));
+    const StridedMatrix<double> m = matrix_view(arr);
+    py::array_t<bool> keep =
+        presence(cols, [&](bool* out) { columns_with_values(m, rows, cols, out); });
+    if (arg_bool(keep.attr("all")())) return table;
+    return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+// The labels of the rows holding at least one weight (the index of
+// dropna(how="all")), without copying the rows.
+py::object rows_with_weights(const py::object& table, const py::object& np) {
+    py::object values = float_matrix(table, np);
+    if (values.is_none()) return table.attr("dropna")(py::arg("how") = "all").attr("index");
+    const py::array arr = py::reinterpret_borrow<py::array>(values);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    const auto cols = static_cast<std::size_t>(arr.shape(1));
+    const StridedMatrix<double> m = matrix_view(arr);
+    py::array_t<bool> has =
+        presence(rows, [&](bool* out) { rows_with_values(m, rows, cols, out); });
+    return table.attr("index")[has];
 }
 
 py::object infinities(const py::object& np) {
@@ -159,9 +227,10 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     // Weights on the dates and stocks that the market data covers.
     py::object work = rows_in(strategy_matrix, close_price.attr("index"));
     work = columns_in(work, close_price.attr("columns"));
-    work = work.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
+    work = without_empty_columns(work, float_matrix(work, np));
     work = mod.attr("_smooth_strategy_weights")(work, window);
-    py::object valid_signal = work.attr("dropna")(py::arg("how") = "all");
+    // Only the dates of valid_signal are used: found by a scan, not a copy.
+    py::object signal_dates = rows_with_weights(work, np);
 
     py::list frame_columns;
     for (const char* c :
@@ -172,7 +241,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     py::object empty_stats = mod.attr("calc_strategy_stats")(
         pd.attr("DataFrame")(py::arg("columns") = frame_columns), work);
 
-    if (is_empty(valid_signal)) return empty_result(strategy_name, empty_stats);
+    if (py::len(signal_dates) == 0 || py::len(work.attr("columns")) == 0) {
+        return empty_result(strategy_name, empty_stats);
+    }
 
     py::object daily_return = mod.attr("calc_strategy_vwap_daily_return")(
         py::arg("signal_matrix") = work, py::arg("can_buy_stock") = can_buy_stock,
@@ -184,7 +255,7 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     if (is_empty(daily_return)) return empty_result(strategy_name, empty_stats);
 
     // Returns dated after the last row that holds a weight are not the strategy's.
-    py::object last_signal = valid_signal.attr("index").attr("max")();
+    py::object last_signal = signal_dates.attr("max")();
     daily_return = daily_return[rich_compare(daily_return.attr("index"), last_signal, Py_LE)];
 
     py::object primary_bm;
