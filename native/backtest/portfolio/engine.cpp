@@ -609,20 +609,25 @@ struct Kernel {
                     // The last dates of the chunk, one date at a time.
                     for (std::ptrdiff_t e = mv; e < m; ++e) {
                         for (int part = 0; part < kParts; ++part) {
-                            V x[5];
-                            I buy_ok, sell_ok;
+                            double cells[5][W];
+                            std::int64_t buy_lanes[W], sell_lanes[W];
                             for (int s = 0; s < W; ++s) {
                                 const std::ptrdiff_t l = part * W + s;
                                 for (int k = 0; k < 5; ++k)
-                                    x[k][s] = buffer[static_cast<std::size_t>(l * kLane +
-                                                                              k * kValue + e)];
-                                buy_ok[s] =
+                                    cells[k][s] = buffer[static_cast<std::size_t>(l * kLane +
+                                                                                  k * kValue + e)];
+                                buy_lanes[s] =
                                     flag_bytes[static_cast<std::size_t>(l * kFlags + e)] ? -1 : 0;
-                                sell_ok[s] =
+                                sell_lanes[s] =
                                     flag_bytes[static_cast<std::size_t>((kGroup + l) * kFlags + e)]
                                         ? 0
                                         : -1;
                             }
+                            V x[5];
+                            for (int k = 0; k < 5; ++k) x[k] = load(cells[k]);
+                            I buy_ok, sell_ok;
+                            std::memcpy(&buy_ok, buy_lanes, sizeof buy_ok);
+                            std::memcpy(&sell_ok, sell_lanes, sizeof sell_ok);
                             double* a = sums_out + (i0 + c0 + e) * kDay + part * W;
                             V sums[5];
                             for (int k = 0; k < 5; ++k) sums[k] = load(a + k * kGroup);

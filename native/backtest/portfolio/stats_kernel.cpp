@@ -2,11 +2,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/stats.hpp"
+
+// The wider vectors only pass between always-inlined functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace tidewell {
 namespace portfolio {
@@ -27,6 +33,85 @@ inline double at(const char* base, std::ptrdiff_t rs, std::ptrdiff_t cs, std::si
                  std::size_t j) {
     return *reinterpret_cast<const double*>(base + static_cast<std::ptrdiff_t>(i) * rs +
                                             static_cast<std::ptrdiff_t>(j) * cs);
+}
+
+#if defined(__GNUC__)
+#define TW_STATS_INLINE inline __attribute__((always_inline))
+#else
+#define TW_STATS_INLINE inline
+#endif
+
+// One column's share of both figures, W rows at a time: the count of finite
+// values among v[first .. n) and, for k in [1, n), |z(v[k]) - z(v[k - 1])|
+// added to d[k - 1], z being nan_to_num. Lane by lane the same operations as
+// the scalar rule, so the same bits.
+template <int W>
+struct Lanes;
+template <>
+struct Lanes<2> {
+    typedef double V __attribute__((vector_size(16)));
+    typedef std::int64_t I __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+    typedef double V __attribute__((vector_size(32)));
+    typedef std::int64_t I __attribute__((vector_size(32)));
+};
+
+template <int W>
+TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::size_t first,
+                                          double* d) {
+    typedef typename Lanes<W>::V V;
+    typedef typename Lanes<W>::I I;
+    std::uint64_t count = first == 0 && n > 0 && std::fabs(v[0]) <= kMax ? 1u : 0u;
+    const I magnitude = I{} + std::numeric_limits<std::int64_t>::max();
+    const V top = V{} + kMax;
+    const V bottom = V{} - kMax;
+    I lanes = I{};
+    std::size_t k = 1;
+    for (; k + W <= n; k += W) {
+        V a, b, dv;
+        std::memcpy(&a, v + k, sizeof a);
+        std::memcpy(&b, v + k - 1, sizeof b);
+        std::memcpy(&dv, d + k - 1, sizeof dv);
+        const V abs_a = (V)((I)a & magnitude);
+        lanes -= abs_a <= top;  // -1 in a lane whose value is finite
+        a = (V)((I)a & (a == a));
+        a = a < top ? a : top;
+        a = a > bottom ? a : bottom;
+        b = (V)((I)b & (b == b));
+        b = b < top ? b : top;
+        b = b > bottom ? b : bottom;
+        const V diff = a - b;
+        dv = dv + (V)((I)diff & magnitude);
+        std::memcpy(d + k - 1, &dv, sizeof dv);
+    }
+    for (int l = 0; l < W; ++l) count += static_cast<std::uint64_t>(lanes[l]);
+    for (; k < n; ++k) {
+        count += std::fabs(v[k]) <= kMax ? 1u : 0u;
+        d[k - 1] += std::fabs(zero_filled(v[k]) - zero_filled(v[k - 1]));
+    }
+    return count;
+}
+
+typedef std::uint64_t (*ColumnPass)(const double*, std::size_t, std::size_t, double*);
+
+std::uint64_t column_pass_portable(const double* v, std::size_t n, std::size_t first, double* d) {
+    return column_pass<2>(v, n, first, d);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) std::uint64_t column_pass_avx2(const double* v, std::size_t n,
+                                                               std::size_t first, double* d) {
+    return column_pass<4>(v, n, first, d);
+}
+#endif
+
+ColumnPass column_pass_here() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return column_pass_avx2;
+#endif
+    return column_pass_portable;
 }
 
 }  // namespace
@@ -52,6 +137,7 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
             const std::size_t lo = r0 > 0 ? r0 - 1 : 0;
             std::vector<double> column(adjacent ? 0 : r1 - lo);
             double* diff = change.data();
+            const ColumnPass pass = column_pass_here();
             for (std::size_t j = 0; j < cols; ++j) {
                 const char* col = base + static_cast<std::ptrdiff_t>(j) * col_stride;
                 const double* v = reinterpret_cast<const double*>(col) + lo;
@@ -62,17 +148,8 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
                     }
                     v = column.data();
                 }
-                // v[k] is row lo + k. Counted in a double (exact far beyond
-                // any matrix size) so that the loop vectorises.
-                double count = 0.0;
-                for (std::size_t k = r0 - lo; k < r1 - lo; ++k) {
-                    count += std::fabs(v[k]) <= kMax ? 1.0 : 0.0;
-                }
-                finite += static_cast<std::uint64_t>(count);
-                double* d = diff + lo;  // d[k - 1] is the change into row lo + k
-                for (std::size_t k = 1; k < r1 - lo; ++k) {
-                    d[k - 1] += std::fabs(zero_filled(v[k]) - zero_filled(v[k - 1]));
-                }
+                // v[k] is row lo + k; d[k - 1] the change into it.
+                finite += pass(v, r1 - lo, r0 - lo, diff + lo);
             }
         } else {
             for (std::size_t i = r0; i < r1; ++i) {
