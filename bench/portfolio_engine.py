@@ -189,6 +189,24 @@ def best_of(fn, repeat):
     return best, result
 
 
+def best_pair(fa, fb, repeat):
+    """Best times of two calls measured alternately, so that a busy machine weighs
+    on both alike; with the last results."""
+    best_a = best_b = float("inf")
+    out_a = out_b = None
+    for _ in range(repeat):
+        for which in (0, 1):
+            gc.collect()
+            t0 = time.perf_counter()
+            if which == 0:
+                out_a = fa()
+                best_a = min(best_a, time.perf_counter() - t0)
+            else:
+                out_b = fb()
+                best_b = min(best_b, time.perf_counter() - t0)
+    return best_a, out_a, best_b, out_b
+
+
 def line(label, ours, ref, ref_label):
     print(f"  {label:<44s} {ours * 1e3:9.1f} ms   {ref_label} {ref * 1e3:9.1f} ms   "
           f"ratio {ref / ours:6.2f}x")
@@ -305,8 +323,6 @@ def bench_realistic(frames, ref_module, repeat, layout):
     """The public call on the realistic input against the kernel alone, the
     one-pass read and the numpy rule; the results with 1, 2 and all threads."""
     args = dict(frames, total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE)
-    public_time, public_out = best_of(lambda: portfolio.calc_strategy_vwap_daily_return(**args),
-                                      repeat + 2)
     # What the public call hands the kernel: the weights read in place through
     # the rows of the dates that trade, the market matrices through positions.
     signal = frames["signal_matrix"]
@@ -317,14 +333,19 @@ def bench_realistic(frames, ref_module, repeat, layout):
     market = _core._build_market_arrays(pnl_index, signal.columns,
                                         *(frames[k] for k in list(frames)[1:]))
     sources = [market._source(k) for k in MARKET_KEYS]
-    kernel_time, cash = best_of(lambda: ref_module.kernel(w, signal_rows, sources, TOTAL_MONEY, FEE,
-                                                          RULE_FEE, float(LOT), 0), repeat + 2)
+    public_time, public_out, kernel_time, cash = best_pair(
+        lambda: portfolio.calc_strategy_vwap_daily_return(**args),
+        lambda: ref_module.kernel(w, signal_rows, sources, TOTAL_MONEY, FEE, RULE_FEE,
+                                  float(LOT), 0), repeat + 3)
     assert (cash / TOTAL_MONEY).tobytes() == public_out.to_numpy().tobytes()
     # The one-pass read of the nine arrays of the run's shape, in the layout.
     order = "F" if layout.startswith("pandas") else "C"
     arrays = [np.asarray(w[signal_rows], order=order)]
     arrays += [np.asarray(market[k], order=order) for k in MARKET_KEYS]
-    one_pass_time, _ = best_of(lambda: ref_module.one_pass(*arrays), repeat + 2)
+    kernel_read_time, _, one_pass_time, _ = best_pair(
+        lambda: ref_module.kernel(w, signal_rows, sources, TOTAL_MONEY, FEE, RULE_FEE,
+                                  float(LOT), 0),
+        lambda: ref_module.one_pass(*arrays), repeat + 3)
     del arrays
     numpy_time, numpy_out = best_of(lambda: numpy_reference(**args), 1)
     diff = float(np.max(np.abs(public_out.to_numpy() - numpy_out.to_numpy())))
@@ -343,16 +364,18 @@ def bench_realistic(frames, ref_module, repeat, layout):
     print(f"\n[{layout} layout] realistic input: {len(public_out)} trading dates x "
           f"{signal.shape[1]} stocks")
     line("public call vs kernel alone", public_time, kernel_time, "kernel    ")
-    line("kernel vs one-pass read of the 9 arrays", kernel_time, one_pass_time, "one-pass  ")
+    line("kernel vs one-pass read of the 9 arrays", kernel_read_time, one_pass_time,
+         "one-pass  ")
     line("public call vs numpy rule", public_time, numpy_time, "numpy rule")
     print(f"  public call / kernel            {public_time / kernel_time:6.2f}x (goal <= 1.2x)")
-    print(f"  kernel / one-pass read          {kernel_time / one_pass_time:6.2f}x (goal <= 1.5x)")
+    print(f"  kernel / one-pass read          {kernel_read_time / one_pass_time:6.2f}x "
+          "(goal <= 1.5x)")
     print(f"  numpy rule / public call        {numpy_time / public_time:6.2f}x (goal >= 15x)")
     print(f"  max |public - numpy| daily return   {diff:.3e}")
     print("  threads " + ", ".join(f"{n}: {t * 1e3:.1f} ms" for n, (t, _) in by_threads.items())
           + f"; results bit-identical: {'yes' if identical else 'NO'}")
-    return {"public": public_time, "kernel": kernel_time, "one_pass": one_pass_time,
-            "numpy": numpy_time, "identical": identical}
+    return {"public": public_time, "kernel": kernel_time, "kernel_read": kernel_read_time,
+            "one_pass": one_pass_time, "numpy": numpy_time, "identical": identical}
 
 
 def bench_realistic_run(frames, repeat):
@@ -362,12 +385,13 @@ def bench_realistic_run(frames, repeat):
     benchmarks = {code: pd.Series(rng.normal(0.0003, 0.012, len(dates)), index=dates,
                                   name="composite_return")
                   for code in ("000852", "000300", "000905")}
-    public_time, _ = best_of(lambda: portfolio.calc_strategy_vwap_daily_return(
-        **frames, total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE), repeat + 2)
-    run_time, _ = best_of(lambda: portfolio.run_strategy_backtest_core(
-        strategy_matrix=frames["signal_matrix"],
-        **{k: v for k, v in frames.items() if k != "signal_matrix"},
-        benchmark_dict=benchmarks, benchmark_names="000852", plot_image_kind=None), repeat + 2)
+    run_time, _, public_time, _ = best_pair(
+        lambda: portfolio.run_strategy_backtest_core(
+            strategy_matrix=frames["signal_matrix"],
+            **{k: v for k, v in frames.items() if k != "signal_matrix"},
+            benchmark_dict=benchmarks, benchmark_names="000852", plot_image_kind=None),
+        lambda: portfolio.calc_strategy_vwap_daily_return(
+            **frames, total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE), repeat + 3)
     print("\n[pandas (stock-major) layout] realistic input, whole run")
     line("run without charts vs public engine call", run_time, public_time, "engine    ")
     print(f"  run / public engine call        {run_time / public_time:6.2f}x (goal <= 1.5x)")
@@ -413,8 +437,8 @@ def main():
     sm, rm = real["stock-major"], real["row-major"]
     checks = [
         ("public call / kernel <= 1.2 (stock-major)", sm["public"] / sm["kernel"] <= 1.2),
-        ("kernel / one-pass read <= 1.5 (stock-major)", sm["kernel"] / sm["one_pass"] <= 1.5),
-        ("kernel / one-pass read <= 1.5 (row-major)", rm["kernel"] / rm["one_pass"] <= 1.5),
+        ("kernel / one-pass read <= 1.5 (stock-major)", sm["kernel_read"] / sm["one_pass"] <= 1.5),
+        ("kernel / one-pass read <= 1.5 (row-major)", rm["kernel_read"] / rm["one_pass"] <= 1.5),
         ("run / public engine call <= 1.5", run_real["run"] / run_real["public"] <= 1.5),
         ("numpy rule / public call >= 15 (stock-major)", sm["numpy"] / sm["public"] >= 15),
         ("numpy rule / public call >= 15 (row-major)", rm["numpy"] / rm["public"] >= 15),
