@@ -120,8 +120,7 @@ py::object without_empty_columns(const py::object& table, const py::object& valu
 
 // The labels of the rows holding at least one weight (the index of
 // dropna(how="all")), without copying the rows.
-py::object rows_with_weights(const py::object& table, const py::object& np) {
-    py::object values = float_matrix(table, np);
+py::object rows_with_weights(const py::object& table, const py::object& values) {
     if (values.is_none()) return table.attr("dropna")(py::arg("how") = "all").attr("index");
     const py::array arr = py::reinterpret_borrow<py::array>(values);
     const auto rows = static_cast<std::size_t>(arr.shape(0));
@@ -227,10 +226,14 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     // Weights on the dates and stocks that the market data covers.
     py::object work = rows_in(strategy_matrix, close_price.attr("index"));
     work = columns_in(work, close_price.attr("columns"));
-    work = without_empty_columns(work, float_matrix(work, np));
-    work = mod.attr("_smooth_strategy_weights")(work, window);
+    py::object values = float_matrix(work, np);
+    py::object kept = without_empty_columns(work, values);
+    py::object smoothed = mod.attr("_smooth_strategy_weights")(kept, window);
+    // The values scanned above serve again while the table is the same one.
+    if (!smoothed.is(work)) values = float_matrix(smoothed, np);
+    work = smoothed;
     // Only the dates of valid_signal are used: found by a scan, not a copy.
-    py::object signal_dates = rows_with_weights(work, np);
+    py::object signal_dates = rows_with_weights(work, values);
 
     py::list frame_columns;
     for (const char* c :
