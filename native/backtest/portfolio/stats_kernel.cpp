@@ -168,15 +168,15 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
         return finite;
     };
     // Blocks of rows on the engine's threads; small matrices stay on this one.
-    constexpr std::size_t kMinBlock = 256;
-    const std::size_t threads = cols * rows >= (1u << 20) ? engine_threads() : 1;
-    std::size_t n_blocks = std::min<std::size_t>(threads, (rows + kMinBlock - 1) / kMinBlock);
-    if (n_blocks == 0) n_blocks = 1;
-    const std::size_t block = (rows + n_blocks - 1) / n_blocks;
+    // Blocks of rows small enough that a block's changes stay in the first-level
+    // cache while the columns stream past; on the engine's threads when large.
+    constexpr std::size_t kBlock = 512;
+    const std::size_t n_blocks = rows == 0 ? 1 : (rows + kBlock - 1) / kBlock;
+    const unsigned threads = cols * rows >= (1u << 20) ? engine_threads() : 1;
     std::vector<std::uint64_t> finite(n_blocks, 0);
-    parallel_for(n_blocks, static_cast<unsigned>(n_blocks), [&](std::size_t k) {
-        const std::size_t r0 = std::min(rows, k * block);
-        finite[k] = figure_rows(r0, std::min(rows, r0 + block));
+    parallel_for(n_blocks, threads, [&](std::size_t k) {
+        const std::size_t r0 = std::min(rows, k * kBlock);
+        finite[k] = figure_rows(r0, std::min(rows, r0 + kBlock));
     });
     std::uint64_t total_finite = 0;
     for (std::uint64_t f : finite) total_finite += f;
