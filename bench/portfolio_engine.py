@@ -2,17 +2,27 @@
 
     PYTHONPATH=src .venv/bin/python bench/portfolio_engine.py [--days N] [--stocks M]
 
-Prints, measured in the same run on the same data (2,500 dates x 5,000 stocks,
-dense random weights, random-walk prices):
+Prints, measured in the same run:
 
-* the engine (`calc_strategy_vwap_daily_return`, from DataFrames) against a
-  straightforward numpy implementation of the same rule, vectorised per day;
-* the engine's kernel on ready arrays against one pass of plain C++ that only
-  reads the nine input arrays (both compiled here, into bench/out/, from the
-  package's own engine source with the package's compiler flags);
-* the daily returns' largest difference from the numpy ones;
-* a whole `run_strategy_backtest_core` without charts, with the time spent in
-  each step (timed by wrapping the module attributes the run calls through).
+* on a realistic input (weights over a window of a store's dates and most of
+  its stocks, 60% of the cells missing, 2% of the dates without any weight;
+  market frames straight from the store), in both layouts: the public
+  `calc_strategy_vwap_daily_return` against the kernel alone on what the call
+  hands it (goal <= 1.2), the kernel against one pass of plain C++ that only
+  reads the nine arrays of the run's shape (goal <= 1.5), the public call
+  against the numpy version of the rule below (goal >= 15x faster), and the
+  results with 1, 2 and all threads (bit-identical);
+* `run_strategy_backtest_core` without charts on that input against the public
+  engine call (goal <= 1.5);
+* on dense random weights (2,500 dates x 5,000 stocks, random-walk prices):
+  the engine against the numpy rule, the kernel against the one-pass read, the
+  daily returns' largest difference from the numpy ones, and a whole
+  `run_strategy_backtest_core` with the time spent in each step (timed by
+  wrapping the module attributes the run calls through).
+
+The kernel and the one-pass read are compiled here, into bench/out/, from the
+package's own engine source with the package's compiler flags. Calls compared
+are timed alternately, best of several, so that a busy machine weighs on both.
 """
 
 from __future__ import annotations
