@@ -48,6 +48,7 @@ OUT = ROOT / "bench" / "out"
 REF_SOURCE = ROOT / "bench" / "portfolio_engine_ref.cpp"
 ENGINE_SOURCE = ROOT / "native" / "backtest" / "portfolio" / "engine.cpp"
 ENGINE_HEADER = ROOT / "native" / "backtest" / "portfolio" / "engine.hpp"
+LANES_HEADER = ROOT / "native" / "backtest" / "portfolio" / "lanes.hpp"
 # The package's flags (CMakeLists.txt: Release, warnings, no FMA contraction, no fast-math).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
              "-ffp-contract=off", "-fno-fast-math", "-flto=auto", "-pthread"]
@@ -167,7 +168,7 @@ def build_reference_module():
 
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     target = OUT / f"_portfolio_bench_ref{suffix}"
-    sources = [REF_SOURCE, ENGINE_SOURCE, ENGINE_HEADER]
+    sources = [REF_SOURCE, ENGINE_SOURCE, ENGINE_HEADER, LANES_HEADER]
     if not target.exists() or target.stat().st_mtime < max(p.stat().st_mtime for p in sources):
         OUT.mkdir(parents=True, exist_ok=True)
         cmd = [os.environ.get("CXX", "c++"), *CXX_FLAGS, "-shared",

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "backtest/portfolio/lanes.hpp"
+
 // The wider vectors only ever pass between always-inlined internal functions;
 // the note about their calling convention does not apply.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -41,19 +43,6 @@ constexpr int kGroup = 4;
 #else
 #define TW_INLINE inline
 #endif
-
-template <int W>
-struct Lanes;
-template <>
-struct Lanes<2> {
-    typedef double V __attribute__((vector_size(16)));
-    typedef std::int64_t I __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-    typedef double V __attribute__((vector_size(32)));
-    typedef std::int64_t I __attribute__((vector_size(32)));
-};
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 // From 2^52 on every double is a whole number; adding and removing it rounds

@@ -5,8 +5,10 @@
 // through it so that rebinding a module attribute from outside takes effect.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "backtest/portfolio/engine.hpp"
 #include "common/lookup.hpp"
 
 namespace tidewell {
@@ -16,6 +18,16 @@ ModuleRef& portfolio_module();
 
 namespace portfolio {
 namespace py = pybind11;
+
+// A two-dimensional numpy array as the engine's strided matrix (no copy).
+template <typename T>
+StridedMatrix<T> strided_view(const py::array& arr) {
+    StridedMatrix<T> m;
+    m.data = static_cast<const T*>(arr.data());
+    m.row_stride = arr.strides(0);
+    m.col_stride = arr.strides(1);
+    return m;
+}
 
 // Weight smoothing: the matrix itself, or its trailing mean with zeros masked.
 py::object smooth_strategy_weights(py::object strategy_matrix, py::object rolling_window);

@@ -6,9 +6,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <memory>
-
 #include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "common/args.hpp"
@@ -81,22 +78,22 @@ py::object float_matrix(const py::object& table, const py::object& np) {
     return std::move(values);
 }
 
-StridedMatrix<double> matrix_view(const py::array& values) {
-    StridedMatrix<double> m;
-    m.data = static_cast<const double*>(values.data());
-    m.row_stride = values.strides(0);
-    m.col_stride = values.strides(1);
-    return m;
-}
-
-// A numpy bool array of n entries, filled by fill(out) with the GIL released.
-template <typename Fill>
-py::array_t<bool> presence(std::size_t n, Fill fill) {
-    py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+// Which rows (by_row) or columns of a float64 matrix hold a value: a numpy
+// bool array, filled by a scan with the GIL released.
+py::array_t<bool> presence(const py::object& values, bool by_row) {
+    const py::array arr = py::reinterpret_borrow<py::array>(values);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    const auto cols = static_cast<std::size_t>(arr.shape(1));
+    const StridedMatrix<double> m = strided_view<double>(arr);
+    py::array_t<bool> mask(static_cast<py::ssize_t>(by_row ? rows : cols));
     bool* out = mask.mutable_data();
     {
         py::gil_scoped_release release;
-        fill(out);
+        if (by_row) {
+            rows_with_values(m, rows, cols, out);
+        } else {
+            columns_with_values(m, rows, cols, out);
+        }
     }
     return mask;
 }
@@ -108,12 +105,7 @@ py::object without_empty_columns(const py::object& table, const py::object& valu
     if (values.is_none()) {
         return table.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
     }
-    const py::array arr = py::reinterpret_borrow<py::array>(values);
-    const auto rows = static_cast<std::size_t>(arr.shape(0));
-    const auto cols = static_cast<std::size_t>(arr.shape(1));
-    const StridedMatrix<double> m = matrix_view(arr);
-    py::array_t<bool> keep =
-        presence(cols, [&](bool* out) { columns_with_values(m, rows, cols, out); });
+    py::array_t<bool> keep = presence(values, false);
     if (arg_bool(keep.attr("all")())) return table;
     return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
 }
@@ -122,13 +114,7 @@ py::object without_empty_columns(const py::object& table, const py::object& valu
 // dropna(how="all")), without copying the rows.
 py::object rows_with_weights(const py::object& table, const py::object& values) {
     if (values.is_none()) return table.attr("dropna")(py::arg("how") = "all").attr("index");
-    const py::array arr = py::reinterpret_borrow<py::array>(values);
-    const auto rows = static_cast<std::size_t>(arr.shape(0));
-    const auto cols = static_cast<std::size_t>(arr.shape(1));
-    const StridedMatrix<double> m = matrix_view(arr);
-    py::array_t<bool> has =
-        presence(rows, [&](bool* out) { rows_with_values(m, rows, cols, out); });
-    return table.attr("index")[has];
+    return table.attr("index")[presence(values, true)];
 }
 
 py::object infinities(const py::object& np) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backtest/portfolio/engine.hpp"
+#include "backtest/portfolio/lanes.hpp"
 #include "backtest/portfolio/stats.hpp"
 
 // The wider vectors only pass between always-inlined functions.
@@ -45,19 +46,6 @@ inline double at(const char* base, std::ptrdiff_t rs, std::ptrdiff_t cs, std::si
 // values among v[first .. n) and, for k in [1, n), |z(v[k]) - z(v[k - 1])|
 // added to d[k - 1], z being nan_to_num. Lane by lane the same operations as
 // the scalar rule, so the same bits.
-template <int W>
-struct Lanes;
-template <>
-struct Lanes<2> {
-    typedef double V __attribute__((vector_size(16)));
-    typedef std::int64_t I __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-    typedef double V __attribute__((vector_size(32)));
-    typedef std::int64_t I __attribute__((vector_size(32)));
-};
-
 template <int W>
 TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::size_t first,
                                           double* d) {

@@ -50,15 +50,6 @@ py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows,
     return arr;
 }
 
-template <typename T>
-StridedMatrix<T> view(const py::array& arr) {
-    StridedMatrix<T> m;
-    m.data = static_cast<const T*>(arr.data());
-    m.row_stride = arr.strides(0);
-    m.col_stride = arr.strides(1);
-    return m;
-}
-
 // One market array as the engine reads it: the matrix's values and, where the
 // aligned cells are a selection of them, their row and column positions.
 struct MarketInput {
@@ -68,7 +59,7 @@ struct MarketInput {
 
     template <typename T>
     StridedMatrix<T> matrix() const {
-        StridedMatrix<T> m = view<T>(values);
+        StridedMatrix<T> m = strided_view<T>(values);
         m.rows = rows.empty() ? nullptr : rows.data();
         m.cols = cols.empty() ? nullptr : cols.data();
         return m;
@@ -155,7 +146,7 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
     std::vector<std::ptrdiff_t> signal_rows;
     if (n_rows > 1 && n_stocks > 0) {
         std::unique_ptr<bool[]> has(new bool[n_rows - 1]);
-        StridedMatrix<double> w = view<double>(weights_arr);
+        StridedMatrix<double> w = strided_view<double>(weights_arr);
         {
             py::gil_scoped_release release;
             rows_with_values(w, n_rows - 1, n_stocks, has.get());
@@ -187,7 +178,7 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
 
     in.n_days = n_days;
     in.n_stocks = n_stocks;
-    in.signal = view<double>(weights_arr);
+    in.signal = strided_view<double>(weights_arr);
     in.signal_rows = signal_rows.data();
     in.prev_close = pc.matrix<double>();
     in.can_buy = cb.matrix<std::uint8_t>();
