@@ -180,12 +180,19 @@ struct Columns {
 struct Group {
     Columns w, pc, cb, cs, close, bp, sp, split, div;
     bool active[kGroup];
+    // The four stocks' cells of a date adjacent in every array (a selection of
+    // columns is mostly runs of adjacent ones): read as vectors.
+    bool adjacent = true;
 
     Group(const Plan& p, std::ptrdiff_t j0, std::ptrdiff_t j_end) {
         auto columns = [&](int k) {
             Columns out;
             // Lanes past the last stock repeat the first one; they are masked off.
             for (int l = 0; l < kGroup; ++l) out.p[l] = p.src[k].col[j0 + l < j_end ? j0 + l : j0];
+            const std::ptrdiff_t item = k == kCb || k == kCs ? 1 : sizeof(double);
+            for (int l = 1; l < kGroup; ++l) {
+                adjacent = adjacent && j0 + l < j_end && out.p[l] == out.p[0] + l * item;
+            }
             return out;
         };
         w = columns(kW);
@@ -238,6 +245,10 @@ struct Kernel {
         V v;
         for (int l = 0; l < W; ++l) v[l] = load_double(c.p[part * W + l] + off);
         return v;
+    }
+    // W adjacent cells of the group's lanes part * W .. (Group::adjacent).
+    static TW_INLINE V load_at(const Columns& c, int part, std::ptrdiff_t off) {
+        return load(c.p[part * W] + off);
     }
     static TW_INLINE I gather_flag(const Columns& c, int part, std::ptrdiff_t off) {
         I v;
@@ -367,6 +378,25 @@ struct Kernel {
             }
             for (; g < groups.size(); ++g) {
                 const Group& grp = groups[g];
+                if (grp.adjacent) {
+                    const I all = O::isplat(-1);
+                    for (int part = 0; part < kParts; ++part) {
+                        double* hp = held.data() + g * kGroup + part * W;
+                        const V pc = load_at(grp.pc, part, p.src[kPc].offset(i));
+                        const V target =
+                            target_of(load_at(grp.w, part, p.src[kW].offset(i)), pc, all, r);
+                        store(hp,
+                              settle(target, load(hp),
+                                     flags_at(grp.cb.p[part * W] + p.src[kCb].offset(i)),
+                                     flags_at(grp.cs.p[part * W] + p.src[kCs].offset(i)), pc,
+                                     load_at(grp.close, part, p.src[kClose].offset(i)),
+                                     load_at(grp.bp, part, p.src[kBp].offset(i)),
+                                     load_at(grp.sp, part, p.src[kSp].offset(i)),
+                                     load_at(grp.split, part, p.src[kSplit].offset(i)),
+                                     load_at(grp.div, part, p.src[kDiv].offset(i)), r, acc[part]));
+                    }
+                    continue;
+                }
                 for (int part = 0; part < kParts; ++part) {
                     double* hp = held.data() + g * kGroup + part * W;
                     const V pc = gather(grp.pc, part, p.src[kPc].offset(i));
