@@ -135,12 +135,18 @@ py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& t
     for (auto item : benchmark_dict) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object series = py::reinterpret_borrow<py::object>(item.second);
-        // Reindexed to the frame's dates, so what is left is already in their order.
-        py::object aligned = series.attr("reindex")(dates).attr("dropna")();
-        py::object common = aligned.attr("index");
-        if (py::len(common) == 0) continue;
-        py::object bm = aligned.attr("loc")[common];
-        py::object excess = py::object(strategy.attr("loc")[common]) - bm;
+        // Reindexed to the frame's dates, so what is left is already in their
+        // order: the common dates are where the reindexed entry has a value.
+        py::object reindexed = series.attr("reindex")(dates);
+        py::object present = reindexed.attr("notna")().attr("to_numpy")();
+        py::object bm = reindexed;
+        py::object strat = strategy;
+        if (!arg_bool(present.attr("all")())) {
+            if (!arg_bool(present.attr("any")())) continue;
+            bm = reindexed[present];
+            strat = strategy[present];
+        }
+        py::object excess = strat - bm;
         py::object excess_cum = excess.attr("cumsum")();
         py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
         py::dict row;

@@ -26,10 +26,13 @@ py::object last(const py::object& series) {
 
 // The column without infinities and missing values, on the frame's dates.
 py::object finite_series(const py::object& total, const char* column, const py::object& np) {
+    py::object col = total[column];
+    if (py::object(col.attr("dtype")).equal(np.attr("dtype")("float64"))) {
+        return col[np.attr("isfinite")(col.attr("to_numpy")())];
+    }
     py::list infinities;
     infinities.append(np.attr("inf"));
     infinities.append(-np.attr("inf"));
-    py::object col = total[column];
     return col.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
 }
 

@@ -80,11 +80,15 @@ def _float_values(frame: pd.DataFrame) -> np.ndarray:
 
 def _flag_values(frame: pd.DataFrame) -> np.ndarray:
     """Boolean values of a flag matrix; a missing flag is False."""
-    dtypes = set(frame.dtypes)
-    if frame.shape[1] == 0 or dtypes == {np.dtype(bool)}:
+    if frame.shape[1] == 0:
         return frame.to_numpy(dtype=bool)
-    if all(pd.api.types.is_float_dtype(d) or pd.api.types.is_integer_dtype(d) for d in dtypes):
-        numbers = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+    # One look at the values rather than at every column's dtype: a bool or a
+    # numeric matrix comes out as such, anything else (nullable, mixed) as objects.
+    values = frame.to_numpy(copy=False)
+    if values.dtype == bool:
+        return values
+    if values.dtype.kind in "fiu":
+        numbers = values.astype(np.float64, copy=False)
         return (numbers != 0.0) & ~np.isnan(numbers)
     return frame.to_numpy(dtype=object, na_value=False).astype(bool)
 
