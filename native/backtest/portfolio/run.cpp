@@ -66,13 +66,11 @@ py::object columns_in(const py::object& table, const py::object& other_columns) 
     return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), mask)];
 }
 
-// The weights as one float64 matrix read in place, or None when they are not
-// float64 throughout (other dtypes keep pandas' own notion of missing).
-py::object float_matrix(const py::object& table, const py::object& np) {
+// The weights as one float64 matrix, read in place when they are one; None
+// when their values are not float64 (other dtypes keep pandas' own notion of
+// missing). One look at the values rather than at every column's dtype.
+py::object float_matrix(const py::object& table) {
     if (py::len(table.attr("columns")) == 0) return py::none();
-    py::object dtypes = table.attr("dtypes");
-    py::object same = rich_compare(dtypes, np.attr("dtype")("float64"), Py_EQ);
-    if (!arg_bool(same.attr("all")())) return py::none();
     py::array values = table.attr("to_numpy")(py::arg("copy") = false);
     if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return py::none();
     return std::move(values);
@@ -218,11 +216,11 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     // Weights on the dates and stocks that the market data covers.
     py::object work = rows_in(strategy_matrix, close_price.attr("index"));
     work = columns_in(work, close_price.attr("columns"));
-    py::object values = float_matrix(work, np);
+    py::object values = float_matrix(work);
     py::object kept = without_empty_columns(work, values);
     py::object smoothed = mod.attr("_smooth_strategy_weights")(kept, window);
     // The values scanned above serve again while the table is the same one.
-    if (!smoothed.is(work)) values = float_matrix(smoothed, np);
+    if (!smoothed.is(work)) values = float_matrix(smoothed);
     work = smoothed;
     // Only the dates of valid_signal are used: found by a scan, not a copy.
     py::object signal_dates = rows_with_weights(work, values);
