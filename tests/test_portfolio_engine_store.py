@@ -117,13 +117,15 @@ def test_market_arrays_of_a_store_window_are_its_own_memory():
     pnl_index = signal.index[[0, 1, 2, 5, 6, 9]]  # dates with gaps between them
     market = _core._build_market_arrays(pnl_index, signal.columns, *(store[k] for k in MARKET))
     assert list(market) == KEYS
-    for key, name in zip(KEYS, ["prev_close", "can_buy_stock", "cant_sell_stock", "close_price",
-                                "buy_price", "sell_price", "sell_price", "split_factor"]):
+    frames = {"prev_close_arr": "prev_close", "can_buy_arr": "can_buy_stock",
+              "cant_sell_arr": "cant_sell_stock", "close_arr": "close_price",
+              "buy_price_arr": "buy_price", "sell_price_arr": "sell_price",
+              "split_arr": "split_factor", "dividend_arr": "dividend_factor"}
+    for key in KEYS:
         values, rows, cols = market._source(key)
         assert rows is not None and cols is not None
         assert rows.tolist() == [5, 6, 7, 10, 11, 14]
-        if key in ("prev_close_arr", "can_buy_arr", "close_arr"):
-            assert np.shares_memory(values, store[name].to_numpy())
+        assert np.shares_memory(values, store[frames[key]].to_numpy())
         # the gathered array, when asked for, is the same cells
         np.testing.assert_array_equal(market[key], values[np.ix_(rows, cols)])
 

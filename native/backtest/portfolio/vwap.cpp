@@ -84,16 +84,21 @@ std::vector<std::ptrdiff_t> positions_of(const py::object& obj, std::size_t coun
     return out;
 }
 
-// The array under `key`: read in place through its positions when the mapping
-// offers them (_core's MarketArrays), else the aligned array itself.
-MarketInput market_input(const py::object& market, const py::object& source, const char* key,
-                         bool flag, std::size_t n_days, std::size_t n_stocks) {
+// The array read under `key`: the aligned array itself, or, when the mapping
+// offers it (_core's MarketArrays), the matrix's values with the positions to
+// read them through, a (values, rows, cols) tuple.
+py::object market_item(const py::object& market, const py::object& source, const char* key) {
+    return source.is_none() ? py::object(market[key]) : source(key);
+}
+
+MarketInput market_input(const py::object& item, bool positioned, const char* key, bool flag,
+                         std::size_t n_days, std::size_t n_stocks) {
     MarketInput out;
-    if (source.is_none()) {
-        out.values = as_array(market[key], key, flag, n_days, n_stocks);
+    if (!positioned) {
+        out.values = as_array(item, key, flag, n_days, n_stocks);
         return out;
     }
-    py::tuple parts = source(key);
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
     py::object rows = parts[1];
     py::object cols = parts[2];
     out.values = as_array(parts[0], key, flag, rows.is_none() ? n_days : kAnyExtent,
@@ -167,14 +172,24 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
         pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
         close_price, prev_close, buy_price, sell_price);
     py::object source = py::getattr(market, "_source", py::none());
-    const MarketInput pc = market_input(market, source, "prev_close_arr", false, n_days, n_stocks);
-    const MarketInput cb = market_input(market, source, "can_buy_arr", true, n_days, n_stocks);
-    const MarketInput cs = market_input(market, source, "cant_sell_arr", true, n_days, n_stocks);
-    const MarketInput cl = market_input(market, source, "close_arr", false, n_days, n_stocks);
-    const MarketInput bp = market_input(market, source, "buy_price_arr", false, n_days, n_stocks);
-    const MarketInput sp = market_input(market, source, "sell_price_arr", false, n_days, n_stocks);
-    const MarketInput spl = market_input(market, source, "split_arr", false, n_days, n_stocks);
-    const MarketInput dv = market_input(market, source, "dividend_arr", false, n_days, n_stocks);
+    const bool positioned = !source.is_none();
+    // Every key is read before any array is looked at.
+    static constexpr const char* kKeys[8] = {"prev_close_arr", "can_buy_arr",   "cant_sell_arr",
+                                             "close_arr",      "buy_price_arr", "sell_price_arr",
+                                             "split_arr",      "dividend_arr"};
+    py::object items[8];
+    for (int k = 0; k < 8; ++k) items[k] = market_item(market, source, kKeys[k]);
+    auto input = [&](int k) {
+        return market_input(items[k], positioned, kKeys[k], k == 1 || k == 2, n_days, n_stocks);
+    };
+    const MarketInput pc = input(0);
+    const MarketInput cb = input(1);
+    const MarketInput cs = input(2);
+    const MarketInput cl = input(3);
+    const MarketInput bp = input(4);
+    const MarketInput sp = input(5);
+    const MarketInput spl = input(6);
+    const MarketInput dv = input(7);
 
     in.n_days = n_days;
     in.n_stocks = n_stocks;
