@@ -1,4 +1,4 @@
-"""The performance frame of the joined table agrees exactly with the table rule."""
+"""The joined table and its performance frame agree exactly with the table rule."""
 
 import numpy as np
 import pandas as pd
@@ -52,3 +52,49 @@ def test_frame_matches_the_rule_on_awkward_data(seed, order):
                            "close": close}, index=index)[order]
     ours = pf._build_total_backtesting_frame(joined)
     pd.testing.assert_frame_equal(ours, table_rule(joined.copy()), check_exact=True)
+
+
+def joined_by_tables(daily_return, entry):
+    """The run's join of its daily returns with the primary benchmark, as table operations."""
+    df = pd.DataFrame({"daily_return": daily_return})
+    bm = entry.astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
+    benchmark = pd.DataFrame({"close": bm.cumsum().add(1.0), "composite_return": bm})
+    benchmark = benchmark[benchmark.index >= df.index.min()]
+    benchmark = benchmark[benchmark.index <= df.index.max()]
+    return pd.concat([df, benchmark], axis=1, join="inner")
+
+
+@pytest.mark.parametrize("names", [(None, None), ("date", "date"), ("date", None),
+                                   (None, "trade_date")])
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_benchmark_join_matches_the_table_rule(names, seed, monkeypatch):
+    rng = np.random.default_rng(seed)
+    all_dates = [f"2024{i:04d}" for i in range(80)]
+    strategy_dates = pd.Index(all_dates[10:60], name=names[0])
+    bm_dates = [d for d in all_dates[int(rng.integers(0, 20)):int(rng.integers(50, 80))]
+                if rng.random() > 0.15]
+    values = rng.normal(0, 0.01, len(bm_dates))
+    values[rng.random(len(values)) < 0.1] = np.nan
+    values[rng.random(len(values)) < 0.05] = np.inf
+    values[rng.random(len(values)) < 0.05] = -np.inf
+    entry = pd.Series(values, index=pd.Index(bm_dates, name=names[1]))
+    # a run whose engine gives these returns, so that only the join is looked at
+    returns = pd.Series(rng.normal(0, 0.02, len(strategy_dates)), index=strategy_dates)
+    monkeypatch.setattr(pf, "calc_strategy_vwap_daily_return", lambda **kw: returns)
+    seen = []
+    frame = pf._build_total_backtesting_frame
+
+    def spy(joined):
+        seen.append(joined)
+        return frame(joined)
+
+    monkeypatch.setattr(pf, "_build_total_backtesting_frame", spy)
+    weights = pd.DataFrame({"A": 0.1}, index=strategy_dates)
+    market = pd.DataFrame({"A": 1.0}, index=strategy_dates)
+    pf.run_strategy_backtest_core(weights, market > 0, market < 0, market, market, market,
+                                  market, market, market, benchmark_dict={"000852": entry},
+                                  plot_image_kind=None)
+    expected = joined_by_tables(returns.rename_axis(names[0]), entry)
+    pd.testing.assert_frame_equal(seen[0], expected, check_exact=True)
+    assert seen[0].index.name == expected.index.name

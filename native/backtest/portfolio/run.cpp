@@ -6,6 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "common/args.hpp"
@@ -115,11 +119,88 @@ py::object rows_with_weights(const py::object& table, const py::object& values) 
     return table.attr("index")[presence(values, true)];
 }
 
+// The primary benchmark (already float) joined to the daily returns as the
+// rule's table operations join them (infinities and missing values as 0,
+// close = 1 + running sum from its first date, dates within the returns'
+// range, the dates both have in the returns' order), by one label lookup and
+// a loop. None where the dates on either side are not unique (the table
+// operations then decide).
+py::object join_benchmark(const py::object& df, const py::object& bm_float, const py::object& pd) {
+    py::object dates = df.attr("index");
+    py::object bm_dates = bm_float.attr("index");
+    if (py::len(dates) == 0 || !arg_bool(dates.attr("is_unique")) ||
+        !arg_bool(bm_dates.attr("is_unique"))) {
+        return py::none();
+    }
+    const py::array_t<double> returns(df["daily_return"].attr("to_numpy")());
+    const py::array_t<double> raw(bm_float.attr("to_numpy")());
+    py::object in_range = rich_compare(bm_dates, dates.attr("min")(), Py_GE);
+    in_range = in_range & rich_compare(bm_dates, dates.attr("max")(), Py_LE);
+    const py::array_t<bool> range_ok(in_range);
+    const py::array_t<std::int64_t> at(bm_dates.attr("get_indexer")(dates));
+    const auto n_bm = static_cast<std::size_t>(raw.size());
+    std::vector<double> composite(n_bm), close(n_bm);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n_bm; ++i) {
+        const double v = raw.data()[i];
+        composite[i] = std::isfinite(v) ? v : 0.0;
+        sum = i == 0 ? composite[i] : sum + composite[i];
+        close[i] = sum + 1.0;
+    }
+    const auto n = static_cast<std::size_t>(at.size());
+    py::array_t<bool> keep(static_cast<py::ssize_t>(n));
+    std::vector<double> out_returns, out_close, out_composite;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t pos = at.data()[k];
+        const bool kept = pos >= 0 && range_ok.data()[pos];
+        keep.mutable_data()[k] = kept;
+        if (!kept) continue;
+        out_returns.push_back(returns.data()[k]);
+        out_close.push_back(close[static_cast<std::size_t>(pos)]);
+        out_composite.push_back(composite[static_cast<std::size_t>(pos)]);
+    }
+    py::object index = dates[keep];
+    // The joined dates keep a name both sides share, as an intersection does.
+    if (!py::object(dates.attr("name")).equal(bm_dates.attr("name"))) {
+        index = index.attr("rename")(py::none());
+    }
+    auto array = [](const std::vector<double>& v) {
+        return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+    };
+    py::dict data;
+    data["daily_return"] = array(out_returns);
+    data["close"] = array(out_close);
+    data["composite_return"] = array(out_composite);
+    return pd.attr("DataFrame")(data, py::arg("index") = index);
+}
+
 py::object infinities(const py::object& np) {
     py::list values;
     values.append(np.attr("inf"));
     values.append(-np.attr("inf"));
     return values;
+}
+
+// The same join as whole-table operations, for any dates.
+py::object join_by_tables(const py::object& df, const py::object& bm_float, const py::object& pd,
+                          const py::object& np) {
+    py::object bm_daily =
+        bm_float.attr("replace")(infinities(np), np.attr("nan")).attr("fillna")(0.0);
+    py::dict bm_data;
+    bm_data["close"] = bm_daily.attr("cumsum")().attr("add")(1.0);
+    bm_data["composite_return"] = bm_daily;
+    py::object benchmark = pd.attr("DataFrame")(bm_data);
+    if (is_empty(df)) {
+        benchmark = benchmark.attr("iloc")[py::slice(0, 0, 1)];
+    } else {
+        py::object dates = df.attr("index");
+        benchmark = benchmark[rich_compare(benchmark.attr("index"), dates.attr("min")(), Py_GE)];
+        benchmark = benchmark[rich_compare(benchmark.attr("index"), dates.attr("max")(), Py_LE)];
+    }
+    py::list parts;
+    parts.append(df);
+    parts.append(benchmark);
+    return pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
 }
 
 // One summary row per benchmark that shares dates with the performance frame.
@@ -266,28 +347,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
 
     py::object total_backtesting;
     if (has_benchmarks && benchmark_dict.contains(primary_bm)) {
-        py::object bm_daily = benchmark_dict[primary_bm]
-                                  .attr("astype")(py::type::of(py::float_()))
-                                  .attr("replace")(infinities(np), np.attr("nan"))
-                                  .attr("fillna")(0.0);
-        py::dict bm_data;
-        bm_data["close"] = bm_daily.attr("cumsum")().attr("add")(1.0);
-        bm_data["composite_return"] = bm_daily;
-        py::object benchmark = pd.attr("DataFrame")(bm_data);
-        if (is_empty(df)) {
-            benchmark = benchmark.attr("iloc")[py::slice(0, 0, 1)];
-        } else {
-            py::object dates = df.attr("index");
-            benchmark =
-                benchmark[rich_compare(benchmark.attr("index"), dates.attr("min")(), Py_GE)];
-            benchmark =
-                benchmark[rich_compare(benchmark.attr("index"), dates.attr("max")(), Py_LE)];
-        }
-        py::list parts;
-        parts.append(df);
-        parts.append(benchmark);
-        total_backtesting =
-            pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
+        py::object bm_float = benchmark_dict[primary_bm].attr("astype")(py::type::of(py::float_()));
+        total_backtesting = join_benchmark(df, bm_float, pd);
+        if (total_backtesting.is_none()) total_backtesting = join_by_tables(df, bm_float, pd, np);
     } else {
         total_backtesting = df.attr("copy")();
         total_backtesting["composite_return"] = 0.0;
