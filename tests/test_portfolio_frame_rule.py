@@ -98,3 +98,54 @@ def test_benchmark_join_matches_the_table_rule(names, seed, monkeypatch):
     expected = joined_by_tables(returns.rename_axis(names[0]), entry)
     pd.testing.assert_frame_equal(seen[0], expected, check_exact=True)
     assert seen[0].index.name == expected.index.name
+
+
+def summary_by_tables(benchmark_dict, total):
+    rows = []
+    for name, entry in benchmark_dict.items():
+        aligned = entry.reindex(total.index).dropna()
+        common = aligned.index
+        if len(common) == 0:
+            continue
+        excess = total["daily_return"].loc[common] - aligned.loc[common]
+        cum = excess.cumsum()
+        rows.append({"benchmark_name": name,
+                     "benchmark_annual_return": aligned.loc[common].mean() * 252,
+                     "excess_annual_return": excess.mean() * 252,
+                     "excess_sharpe": pf.safe_sharpe(excess, periods=252),
+                     "excess_max_dd": (cum - cum.cummax()).min()})
+    return pd.DataFrame(rows)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_benchmark_summary_matches_the_table_rule(seed, monkeypatch):
+    rng = np.random.default_rng(seed)
+    dates = pd.Index([f"2024{i:04d}" for i in range(70)])
+    returns = pd.Series(rng.normal(0, 0.02, 70), index=dates)
+    monkeypatch.setattr(pf, "calc_strategy_vwap_daily_return", lambda **kw: returns)
+
+    def entry(start, stop, p_gap=0.2, p_nan=0.1, p_inf=0.0):
+        picked = [d for d in dates[start:stop] if rng.random() > p_gap]
+        values = rng.normal(0, 0.01, len(picked))
+        values[rng.random(len(values)) < p_nan] = np.nan
+        values[rng.random(len(values)) < p_inf] = np.inf
+        return pd.Series(values, index=pd.Index(picked))
+
+    benchmarks = {
+        "000852": entry(0, 70),
+        "000300": entry(20, 50, p_inf=0.05),
+        "elsewhere": pd.Series([0.01], index=["20990101"]),  # no common date: no row
+        "000905": entry(5, 65).astype(object),  # not float64: the table operations
+        "000016": entry(0, 70, p_gap=0.0, p_nan=0.0).rename("daily_return"),
+    }
+    weights = pd.DataFrame({"A": 0.1}, index=dates)
+    market = pd.DataFrame({"A": 1.0}, index=dates)
+    res = pf.run_strategy_backtest_core(weights, market > 0, market < 0, market, market, market,
+                                        market, market, market, benchmark_dict=benchmarks,
+                                        plot_image_kind=None)
+    total = pd.DataFrame({"daily_return": res.daily_return})
+    expected = summary_by_tables(benchmarks, total)
+    assert list(res.benchmark_summary["benchmark_name"]) == ["000852", "000300", "000905",
+                                                             "000016"]
+    pd.testing.assert_frame_equal(res.benchmark_summary, expected, check_exact=True)

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "backtest/portfolio/engine.hpp"
@@ -204,6 +206,72 @@ py::object join_by_tables(const py::object& df, const py::object& bm_float, cons
 }
 
 // One summary row per benchmark that shares dates with the performance frame.
+// The smallest (running sum - its running maximum) of x, as pandas' cumsum,
+// cummax and min take them: missing values are skipped and stay missing.
+double deepest_fall(const std::vector<double>& x) {
+    double sum = 0.0;
+    double peak = -std::numeric_limits<double>::infinity();
+    double low = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // a missing value adds 0.0 to the running sum and is itself skipped
+        sum = i == 0 ? (x[i] == x[i] ? x[i] : 0.0) : sum + (x[i] == x[i] ? x[i] : 0.0);
+        if (x[i] != x[i]) continue;
+        peak = sum > peak ? sum : peak;
+        const double fall = sum - peak;
+        if (fall == fall && !(low <= fall)) low = fall;
+    }
+    return low;
+}
+
+// The summary row of one float64 entry with unique dates, by one label lookup
+// and a loop: None when it shares no date with the frame; an absent optional
+// value when its dates are not unique (the table operations then decide).
+std::optional<py::object> summary_row_by_positions(const py::object& name, const py::object& series,
+                                                   const py::object& total, ModuleRef& mod) {
+    py::object pd = mod.attr("pd");
+    py::object float64 = mod.attr("np").attr("dtype")("float64");
+    py::object entry_dates = series.attr("index");
+    if (!py::object(series.attr("dtype")).equal(float64) ||
+        !arg_bool(entry_dates.attr("is_unique"))) {
+        return std::nullopt;
+    }
+    py::object dates = total.attr("index");
+    py::object strategy = total["daily_return"];
+    const py::array_t<double> values(series.attr("to_numpy")());
+    const py::array_t<double> returns(strategy.attr("to_numpy")());
+    const py::array_t<std::int64_t> at(entry_dates.attr("get_indexer")(dates));
+    const auto n = static_cast<std::size_t>(at.size());
+    py::array_t<bool> common(static_cast<py::ssize_t>(n));
+    std::vector<double> bm, excess;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t pos = at.data()[k];
+        const double v = pos >= 0 ? values.data()[pos] : std::numeric_limits<double>::quiet_NaN();
+        common.mutable_data()[k] = v == v;
+        if (v != v) continue;
+        bm.push_back(v);
+        excess.push_back(returns.data()[k] - v);
+    }
+    if (bm.empty()) return py::object(py::none());
+    // The excess series as the subtraction of the two series names it.
+    py::object strategy_name = strategy.attr("name");
+    py::object excess_name = py::none();
+    if (py::object(series.attr("name")).equal(strategy_name)) excess_name = strategy_name;
+    auto array = [](const std::vector<double>& v) {
+        return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+    };
+    py::object excess_series = pd.attr("Series")(array(excess), py::arg("index") = dates[common],
+                                                 py::arg("name") = excess_name);
+    py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
+    py::dict row;
+    row["benchmark_name"] = name;
+    row["benchmark_annual_return"] = pd.attr("Series")(array(bm)).attr("mean")() * periods;
+    row["excess_annual_return"] = excess_series.attr("mean")() * periods;
+    row["excess_sharpe"] = mod.attr("safe_sharpe")(excess_series, py::arg("periods") = periods);
+    row["excess_max_dd"] = py::float_(deepest_fall(excess));
+    return py::object(row);
+}
+
+// One summary row per benchmark that shares dates with the performance frame.
 py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& total) {
     ModuleRef& mod = portfolio_module();
     py::object pd = mod.attr("pd");
@@ -214,6 +282,11 @@ py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& t
     for (auto item : benchmark_dict) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object series = py::reinterpret_borrow<py::object>(item.second);
+        std::optional<py::object> fast = summary_row_by_positions(name, series, total, mod);
+        if (fast) {
+            if (!fast->is_none()) rows.append(*fast);
+            continue;
+        }
         // Reindexed to the frame's dates, so what is left is already in their
         // order: the common dates are where the reindexed entry has a value.
         py::object reindexed = series.attr("reindex")(dates);
