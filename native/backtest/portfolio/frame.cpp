@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -116,28 +117,46 @@ py::object frame_of_joined(const py::object& joined) {
         extra_return[i] = extra_cum[i] - extra_cum[0];
         extra_level[i] = extra_return[i] + 1.0;
     }
-    auto array = [](const std::vector<double>& v) {
-        return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
-    };
     const std::vector<double>* inputs[3] = {&daily, &composite, &close};
-    py::dict data;
+    std::vector<std::string> names;
+    std::vector<const std::vector<double>*> data;
     for (const std::string& name : order) {
+        names.push_back(name);
         for (std::size_t k = 0; k < 3; ++k) {
-            if (name == kInputs[k]) data[py::str(name)] = array(*inputs[k]);
+            if (name == kInputs[k]) data.push_back(inputs[k]);
         }
     }
-    data["extra_daily_return"] = array(extra_daily);
-    data["long"] = array(long_nav);
-    data["close_net_value"] = array(close_net_value);
-    data["max_drowdown"] = array(below_peak(long_nav));
-    data["extra_return"] = array(extra_return);
-    data["extra_max_drowdown"] = array(below_peak(extra_level));
+    const std::vector<double> max_drowdown = below_peak(long_nav);
+    const std::vector<double> extra_max_drowdown = below_peak(extra_level);
+    for (const char* name : {"extra_daily_return", "long", "close_net_value", "max_drowdown",
+                             "extra_return", "extra_max_drowdown"}) {
+        names.push_back(name);
+    }
+    data.insert(data.end(), {&extra_daily, &long_nav, &close_net_value, &max_drowdown,
+                             &extra_return, &extra_max_drowdown});
     py::object index = joined.attr("index");
     if (m != n) index = index[keep];
-    return portfolio_module().attr("pd").attr("DataFrame")(data, py::arg("index") = index);
+    return float_frame(names, data, index);
 }
 
 }  // namespace
+
+py::object float_frame(const std::vector<std::string>& names,
+                       const std::vector<const std::vector<double>*>& columns,
+                       const py::object& index) {
+    const std::size_t rows = columns.empty() ? 0 : columns[0]->size();
+    py::array_t<double, py::array::f_style> values(
+        {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns.size())});
+    double* out = values.mutable_data();
+    for (const std::vector<double>* column : columns) {
+        std::copy(column->begin(), column->end(), out);
+        out += rows;
+    }
+    py::list labels;
+    for (const std::string& name : names) labels.append(py::str(name));
+    return portfolio_module().attr("pd").attr("DataFrame")(
+        values, py::arg("index") = index, py::arg("columns") = labels, py::arg("copy") = false);
+}
 
 py::object build_total_backtesting_frame(py::object total_backtesting) {
     py::object fast = frame_of_joined(total_backtesting);

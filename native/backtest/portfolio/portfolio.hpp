@@ -8,6 +8,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "backtest/portfolio/engine.hpp"
 #include "common/lookup.hpp"
 
@@ -28,6 +31,12 @@ StridedMatrix<T> strided_view(const py::array& arr) {
     m.col_stride = arr.strides(1);
     return m;
 }
+
+// A DataFrame of equally long float64 columns on `index`, built from one
+// column-major matrix (one block rather than one array per column).
+py::object float_frame(const std::vector<std::string>& names,
+                       const std::vector<const std::vector<double>*>& columns,
+                       const py::object& index);
 
 // Weight smoothing: the matrix itself, or its trailing mean with zeros masked.
 py::object smooth_strategy_weights(py::object strategy_matrix, py::object rolling_window);

@@ -127,7 +127,7 @@ py::object rows_with_weights(const py::object& table, const py::object& values) 
 // range, the dates both have in the returns' order), by one label lookup and
 // a loop. None where the dates on either side are not unique (the table
 // operations then decide).
-py::object join_benchmark(const py::object& df, const py::object& bm_float, const py::object& pd) {
+py::object join_benchmark(const py::object& df, const py::object& bm_float) {
     py::object dates = df.attr("index");
     py::object bm_dates = bm_float.attr("index");
     if (py::len(dates) == 0 || !arg_bool(dates.attr("is_unique")) ||
@@ -166,14 +166,8 @@ py::object join_benchmark(const py::object& df, const py::object& bm_float, cons
     if (!py::object(dates.attr("name")).equal(bm_dates.attr("name"))) {
         index = index.attr("rename")(py::none());
     }
-    auto array = [](const std::vector<double>& v) {
-        return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
-    };
-    py::dict data;
-    data["daily_return"] = array(out_returns);
-    data["close"] = array(out_close);
-    data["composite_return"] = array(out_composite);
-    return pd.attr("DataFrame")(data, py::arg("index") = index);
+    return float_frame({"daily_return", "close", "composite_return"},
+                       {&out_returns, &out_close, &out_composite}, index);
 }
 
 py::object infinities(const py::object& np) {
@@ -421,7 +415,7 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     py::object total_backtesting;
     if (has_benchmarks && benchmark_dict.contains(primary_bm)) {
         py::object bm_float = benchmark_dict[primary_bm].attr("astype")(py::type::of(py::float_()));
-        total_backtesting = join_benchmark(df, bm_float, pd);
+        total_backtesting = join_benchmark(df, bm_float);
         if (total_backtesting.is_none()) total_backtesting = join_by_tables(df, bm_float, pd, np);
     } else {
         total_backtesting = df.attr("copy")();
