@@ -769,18 +769,43 @@ void rows_with_values(const StridedMatrix<double>& m, std::size_t rows, std::siz
         // few columns that is the rows without any weight, a short list.
         std::vector<std::size_t> pending(rows);
         for (std::size_t i = 0; i < rows; ++i) pending[i] = i;
-        for (std::size_t j = 0; j < cols && !pending.empty(); ++j) {
-            const char* p = base + static_cast<std::ptrdiff_t>(j) * m.col_stride;
+        auto has_value = [&](std::size_t i, std::size_t j) {
+            const double v = load_double(base + static_cast<std::ptrdiff_t>(j) * m.col_stride +
+                                         static_cast<std::ptrdiff_t>(i) * m.row_stride);
+            return v == v;
+        };
+        constexpr std::size_t kShortList = 64;
+        std::size_t j = 0;
+        for (; j < cols && pending.size() > kShortList; ++j) {
             std::size_t kept = 0;
             for (const std::size_t i : pending) {
-                const double v = load_double(p + static_cast<std::ptrdiff_t>(i) * m.row_stride);
-                if (v == v) {
+                if (has_value(i, j)) {
                     out[i] = true;
                 } else {
                     pending[kept++] = i;
                 }
             }
             pending.resize(kept);
+        }
+        // The short list against the remaining columns, in blocks of columns
+        // on the engine's threads; each block notes what it finds.
+        constexpr std::size_t kColumnBlock = 256;
+        if (!pending.empty() && j < cols) {
+            const std::size_t n_blocks = (cols - j + kColumnBlock - 1) / kColumnBlock;
+            std::vector<std::vector<char>> found(n_blocks, std::vector<char>(pending.size(), 0));
+            run_parallel(n_blocks, engine_threads(), [&](std::size_t k) {
+                const std::size_t j_end = std::min(cols, j + (k + 1) * kColumnBlock);
+                for (std::size_t c = j + k * kColumnBlock; c < j_end; ++c) {
+                    for (std::size_t q = 0; q < pending.size(); ++q) {
+                        found[k][q] = found[k][q] || has_value(pending[q], c);
+                    }
+                }
+            });
+            for (const auto& block : found) {
+                for (std::size_t q = 0; q < pending.size(); ++q) {
+                    if (block[q]) out[pending[q]] = true;
+                }
+            }
         }
     } else {
         for (std::size_t i = 0; i < rows; ++i) {
