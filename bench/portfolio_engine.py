@@ -448,6 +448,7 @@ def main():
     sm, rm = real["stock-major"], real["row-major"]
     checks = [
         ("public call / kernel <= 1.2 (stock-major)", sm["public"] / sm["kernel"] <= 1.2),
+        ("public call / kernel <= 1.2 (row-major)", rm["public"] / rm["kernel"] <= 1.2),
         ("kernel / one-pass read <= 1.5 (stock-major)", sm["kernel_read"] / sm["one_pass"] <= 1.5),
         ("kernel / one-pass read <= 1.5 (row-major)", rm["kernel_read"] / rm["one_pass"] <= 1.5),
         ("run / public engine call <= 1.5", run_real["run"] / run_real["public"] <= 1.5),
