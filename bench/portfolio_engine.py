@@ -2,17 +2,27 @@
 
     PYTHONPATH=src .venv/bin/python bench/portfolio_engine.py [--days N] [--stocks M]
 
-Prints, measured in the same run on the same data (2,500 dates x 5,000 stocks,
-dense random weights, random-walk prices):
+Prints, measured in the same run:
 
-* the engine (`calc_strategy_vwap_daily_return`, from DataFrames) against a
-  straightforward numpy implementation of the same rule, vectorised per day;
-* the engine's kernel on ready arrays against one pass of plain C++ that only
-  reads the nine input arrays (both compiled here, into bench/out/, from the
-  package's own engine source with the package's compiler flags);
-* the daily returns' largest difference from the numpy ones;
-* a whole `run_strategy_backtest_core` without charts, with the time spent in
-  each step (timed by wrapping the module attributes the run calls through).
+* on a realistic input (weights over a window of a store's dates and most of
+  its stocks, 60% of the cells missing, 2% of the dates without any weight;
+  market frames straight from the store), in both layouts: the public
+  `calc_strategy_vwap_daily_return` against the kernel alone on what the call
+  hands it (goal <= 1.2), the kernel against one pass of plain C++ that only
+  reads the nine arrays of the run's shape (goal <= 1.5), the public call
+  against the numpy version of the rule below (goal >= 15x faster), and the
+  results with 1, 2 and all threads (bit-identical);
+* `run_strategy_backtest_core` without charts on that input against the public
+  engine call (goal <= 1.5);
+* on dense random weights (2,500 dates x 5,000 stocks, random-walk prices):
+  the engine against the numpy rule, the kernel against the one-pass read, the
+  daily returns' largest difference from the numpy ones, and a whole
+  `run_strategy_backtest_core` with the time spent in each step (timed by
+  wrapping the module attributes the run calls through).
+
+The kernel and the one-pass read are compiled here, into bench/out/, from the
+package's own engine source with the package's compiler flags. Calls compared
+are timed alternately, best of several, so that a busy machine weighs on both.
 """
 
 from __future__ import annotations
@@ -38,9 +48,10 @@ OUT = ROOT / "bench" / "out"
 REF_SOURCE = ROOT / "bench" / "portfolio_engine_ref.cpp"
 ENGINE_SOURCE = ROOT / "native" / "backtest" / "portfolio" / "engine.cpp"
 ENGINE_HEADER = ROOT / "native" / "backtest" / "portfolio" / "engine.hpp"
+LANES_HEADER = ROOT / "native" / "backtest" / "portfolio" / "lanes.hpp"
 # The package's flags (CMakeLists.txt: Release, warnings, no FMA contraction, no fast-math).
 CXX_FLAGS = ["-O3", "-DNDEBUG", "-std=c++17", "-fPIC", "-fvisibility=hidden", "-Wall", "-Wextra",
-             "-ffp-contract=off", "-fno-fast-math", "-flto=auto"]
+             "-ffp-contract=off", "-fno-fast-math", "-flto=auto", "-pthread"]
 
 TOTAL_MONEY, FEE, RULE_FEE, LOT = 1e8, 1e-4, 5e-4, 200
 
@@ -82,6 +93,28 @@ def make_market(n_days: int, n_stocks: int, seed: int = 7) -> dict[str, pd.DataF
         "dividend_factor": frame(dividend), "close_price": frame(close),
         "prev_close": frame(prev), "buy_price": frame(buy), "sell_price": frame(sell),
     }
+
+
+def make_realistic(n_days: int, n_stocks: int, seed: int = 5) -> dict[str, pd.DataFrame]:
+    """Weights as a user has them, market frames as a prepared store gives them.
+
+    The market matrices are one store's, over 100 more dates and 200 more
+    stocks than the weights; the weights are a window of its dates over most of
+    its stocks (in the store's order), with 60% of the cells missing and 2% of
+    the dates without any weight (a holiday in the signal, a skipped day).
+    """
+    store = make_market(n_days + 100, n_stocks + 200, seed=seed)
+    rng = np.random.default_rng(seed)
+    dates = store["close_price"].index[60:60 + n_days]
+    codes = store["close_price"].columns[np.sort(rng.choice(n_stocks + 200, n_stocks,
+                                                            replace=False))]
+    weights = rng.random((n_days, n_stocks))
+    weights[rng.random(weights.shape) < 0.6] = np.nan
+    weights[rng.random(n_days) < 0.02] = np.nan
+    weights /= np.nansum(weights, axis=1, keepdims=True).clip(1e-9)
+    out = {"signal_matrix": pd.DataFrame(weights, index=dates, columns=codes)}
+    out.update((k, v) for k, v in store.items() if k != "signal_matrix")
+    return out
 
 
 # ---------------------------------------------------------------------- references
@@ -135,7 +168,7 @@ def build_reference_module():
 
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     target = OUT / f"_portfolio_bench_ref{suffix}"
-    sources = [REF_SOURCE, ENGINE_SOURCE, ENGINE_HEADER]
+    sources = [REF_SOURCE, ENGINE_SOURCE, ENGINE_HEADER, LANES_HEADER]
     if not target.exists() or target.stat().st_mtime < max(p.stat().st_mtime for p in sources):
         OUT.mkdir(parents=True, exist_ok=True)
         cmd = [os.environ.get("CXX", "c++"), *CXX_FLAGS, "-shared",
@@ -165,6 +198,24 @@ def best_of(fn, repeat):
         result = fn()
         best = min(best, time.perf_counter() - t0)
     return best, result
+
+
+def best_pair(fa, fb, repeat):
+    """Best times of two calls measured alternately, so that a busy machine weighs
+    on both alike; with the last results."""
+    best_a = best_b = float("inf")
+    out_a = out_b = None
+    for _ in range(repeat):
+        for which in (0, 1):
+            gc.collect()
+            t0 = time.perf_counter()
+            if which == 0:
+                out_a = fa()
+                best_a = min(best_a, time.perf_counter() - t0)
+            else:
+                out_b = fb()
+                best_b = min(best_b, time.perf_counter() - t0)
+    return best_a, out_a, best_b, out_b
 
 
 def line(label, ours, ref, ref_label):
@@ -218,8 +269,9 @@ def bench_engine(frames, ref_module, repeat, layout):
     arrays = (w, market["prev_close_arr"], market["can_buy_arr"], market["cant_sell_arr"],
               market["close_arr"], market["buy_price_arr"], market["sell_price_arr"],
               market["split_arr"], market["dividend_arr"])
-    kernel_time, cash = best_of(lambda: ref_module.kernel(*arrays, TOTAL_MONEY, FEE, RULE_FEE,
-                                                          float(LOT)), repeat + 2)
+    sources = [(a, None, None) for a in arrays[1:]]
+    kernel_time, cash = best_of(lambda: ref_module.kernel(w, None, sources, TOTAL_MONEY, FEE,
+                                                          RULE_FEE, float(LOT), 0), repeat + 2)
     one_pass_time, _ = best_of(lambda: ref_module.one_pass(*arrays), repeat + 2)
     kernel_diff = float(np.max(np.abs(cash / TOTAL_MONEY - engine_out.to_numpy())))
 
@@ -274,6 +326,89 @@ def bench_run(frames, repeat, rolling_window):
           f"{result.stats['annual_return']:.3f}, holding_count {result.stats['holding_count']:.1f}")
 
 
+MARKET_KEYS = ("prev_close_arr", "can_buy_arr", "cant_sell_arr", "close_arr", "buy_price_arr",
+               "sell_price_arr", "split_arr", "dividend_arr")
+
+
+def bench_realistic(frames, ref_module, repeat, layout):
+    """The public call on the realistic input against the kernel alone, the
+    one-pass read and the numpy rule; the results with 1, 2 and all threads."""
+    args = dict(frames, total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE)
+    # What the public call hands the kernel: the weights read in place through
+    # the rows of the dates that trade, the market matrices through positions.
+    signal = frames["signal_matrix"]
+    w = signal.to_numpy(dtype=float, copy=False)
+    has = ~np.isnan(w[:-1]).all(axis=1)
+    signal_rows = np.flatnonzero(has)
+    pnl_index = signal.index[signal_rows + 1]
+    market = _core._build_market_arrays(pnl_index, signal.columns,
+                                        *(frames[k] for k in list(frames)[1:]))
+    sources = [market._source(k) for k in MARKET_KEYS]
+    public_time, public_out, kernel_time, cash = best_pair(
+        lambda: portfolio.calc_strategy_vwap_daily_return(**args),
+        lambda: ref_module.kernel(w, signal_rows, sources, TOTAL_MONEY, FEE, RULE_FEE,
+                                  float(LOT), 0), repeat + 3)
+    assert (cash / TOTAL_MONEY).tobytes() == public_out.to_numpy().tobytes()
+    # The one-pass read of the nine arrays of the run's shape, in the layout.
+    order = "F" if layout.startswith("pandas") else "C"
+    arrays = [np.asarray(w[signal_rows], order=order)]
+    arrays += [np.asarray(market[k], order=order) for k in MARKET_KEYS]
+    kernel_read_time, _, one_pass_time, _ = best_pair(
+        lambda: ref_module.kernel(w, signal_rows, sources, TOTAL_MONEY, FEE, RULE_FEE,
+                                  float(LOT), 0),
+        lambda: ref_module.one_pass(*arrays), repeat + 3)
+    del arrays
+    numpy_time, numpy_out = best_of(lambda: numpy_reference(**args), 1)
+    diff = float(np.max(np.abs(public_out.to_numpy() - numpy_out.to_numpy())))
+
+    saved = portfolio._engine_threads()
+    by_threads = {}
+    try:
+        for n in (1, 2, saved):
+            portfolio._engine_threads(n)
+            t, out = best_of(lambda: portfolio.calc_strategy_vwap_daily_return(**args), repeat)
+            by_threads[n] = (t, out.to_numpy().tobytes())
+    finally:
+        portfolio._engine_threads(0)
+    identical = len({b for _, b in by_threads.values()}) == 1
+
+    print(f"\n[{layout} layout] realistic input: {len(public_out)} trading dates x "
+          f"{signal.shape[1]} stocks")
+    line("public call vs kernel alone", public_time, kernel_time, "kernel    ")
+    line("kernel vs one-pass read of the 9 arrays", kernel_read_time, one_pass_time,
+         "one-pass  ")
+    line("public call vs numpy rule", public_time, numpy_time, "numpy rule")
+    print(f"  public call / kernel            {public_time / kernel_time:6.2f}x (goal <= 1.2x)")
+    print(f"  kernel / one-pass read          {kernel_read_time / one_pass_time:6.2f}x "
+          "(goal <= 1.5x)")
+    print(f"  numpy rule / public call        {numpy_time / public_time:6.2f}x (goal >= 15x)")
+    print(f"  max |public - numpy| daily return   {diff:.3e}")
+    print("  threads " + ", ".join(f"{n}: {t * 1e3:.1f} ms" for n, (t, _) in by_threads.items())
+          + f"; results bit-identical: {'yes' if identical else 'NO'}")
+    return {"public": public_time, "kernel": kernel_time, "kernel_read": kernel_read_time,
+            "one_pass": one_pass_time, "numpy": numpy_time, "identical": identical}
+
+
+def bench_realistic_run(frames, repeat):
+    """run_strategy_backtest_core without charts against the public engine call."""
+    rng = np.random.default_rng(11)
+    dates = frames["close_price"].index
+    benchmarks = {code: pd.Series(rng.normal(0.0003, 0.012, len(dates)), index=dates,
+                                  name="composite_return")
+                  for code in ("000852", "000300", "000905")}
+    run_time, _, public_time, _ = best_pair(
+        lambda: portfolio.run_strategy_backtest_core(
+            strategy_matrix=frames["signal_matrix"],
+            **{k: v for k, v in frames.items() if k != "signal_matrix"},
+            benchmark_dict=benchmarks, benchmark_names="000852", plot_image_kind=None),
+        lambda: portfolio.calc_strategy_vwap_daily_return(
+            **frames, total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE), repeat + 3)
+    print("\n[pandas (stock-major) layout] realistic input, whole run")
+    line("run without charts vs public engine call", run_time, public_time, "engine    ")
+    print(f"  run / public engine call        {run_time / public_time:6.2f}x (goal <= 1.5x)")
+    return {"run": run_time, "public": public_time}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--days", type=int, default=2500)
@@ -282,7 +417,21 @@ def main():
     opts = parser.parse_args()
 
     ref_module = build_reference_module()
-    print(f"data: {opts.days} dates x {opts.stocks} stocks, dense random weights", flush=True)
+    print(f"engine threads: {portfolio._engine_threads()}")
+    print(f"realistic data: {opts.days} dates x {opts.stocks} stocks of a store of "
+          f"{opts.days + 100} x {opts.stocks + 200}", flush=True)
+    frames = make_realistic(opts.days, opts.stocks)
+    real = {"stock-major": bench_realistic(frames, ref_module, opts.repeat,
+                                           "pandas (stock-major)")}
+    run_real = bench_realistic_run(frames, opts.repeat)
+    row_major = {k: pd.DataFrame(np.ascontiguousarray(v.to_numpy()), index=v.index,
+                                 columns=v.columns, copy=False) for k, v in frames.items()}
+    real["row-major"] = bench_realistic(row_major, ref_module, opts.repeat,
+                                        "row-major (date-major)")
+    del row_major, frames
+    gc.collect()
+
+    print(f"\ndata: {opts.days} dates x {opts.stocks} stocks, dense random weights", flush=True)
     frames = make_market(opts.days, opts.stocks)
     # pandas keeps each block stock-major; a matrix read from a row-major file
     # is date-major. The engine reads both in place.
@@ -295,7 +444,21 @@ def main():
     del row_major
     bench_run(frames, opts.repeat, 0)
     bench_run(frames, max(1, opts.repeat - 1), 5)
-    print("\ngoals")
+    print("\ngoals on the realistic input")
+    sm, rm = real["stock-major"], real["row-major"]
+    checks = [
+        ("public call / kernel <= 1.2 (stock-major)", sm["public"] / sm["kernel"] <= 1.2),
+        ("public call / kernel <= 1.2 (row-major)", rm["public"] / rm["kernel"] <= 1.2),
+        ("kernel / one-pass read <= 1.5 (stock-major)", sm["kernel_read"] / sm["one_pass"] <= 1.5),
+        ("kernel / one-pass read <= 1.5 (row-major)", rm["kernel_read"] / rm["one_pass"] <= 1.5),
+        ("run / public engine call <= 1.5", run_real["run"] / run_real["public"] <= 1.5),
+        ("numpy rule / public call >= 15 (stock-major)", sm["numpy"] / sm["public"] >= 15),
+        ("numpy rule / public call >= 15 (row-major)", rm["numpy"] / rm["public"] >= 15),
+        ("1, 2 and all threads bit-identical", sm["identical"] and rm["identical"]),
+    ]
+    for name, ok in checks:
+        print(f"  {name:<48s} {'met' if ok else 'NOT met'}")
+    print("\ngoals on dense weights")
     for layout, r in results.items():
         checks = [("agreement <= 1e-12", r["diff"] <= 1e-12),
                   (">= 3x numpy", r["numpy"] / r["engine"] >= 3),

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
+#include <vector>
 
 #include "backtest/portfolio/engine.hpp"
 
@@ -23,25 +25,55 @@ pf::StridedMatrix<T> view(const py::array& a) {
     return m;
 }
 
-py::array_t<double> kernel(py::array w, py::array pc, py::array cb, py::array cs, py::array cl,
-                           py::array bp, py::array sp, py::array spl, py::array dv,
-                           double total_money, double fee, double rule_fee, double lot) {
+// Row or column positions of an array, or none.
+std::vector<std::ptrdiff_t> positions(const py::handle& obj) {
+    std::vector<std::ptrdiff_t> out;
+    if (obj.is_none()) return out;
+    auto arr = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+    out.assign(arr.data(), arr.data() + arr.size());
+    return out;
+}
+
+// The kernel as the public call runs it: `w` the weight matrix with date i
+// trading towards its row signal_rows[i] (none: row i), `market` the eight
+// (values, rows, cols) sources in the engine's order, `threads` 0 for the
+// engine's default.
+py::array_t<double> kernel(py::array w, py::object signal_rows, py::list market, double total_money,
+                           double fee, double rule_fee, double lot, unsigned threads) {
     pf::EngineInput in;
-    in.n_days = static_cast<std::size_t>(w.shape(0));
+    std::vector<std::ptrdiff_t> srows = positions(signal_rows);
+    in.n_days = srows.empty() ? static_cast<std::size_t>(w.shape(0)) : srows.size();
     in.n_stocks = static_cast<std::size_t>(w.shape(1));
     in.signal = view<double>(w);
-    in.prev_close = view<double>(pc);
-    in.can_buy = view<std::uint8_t>(cb);
-    in.cant_sell = view<std::uint8_t>(cs);
-    in.close = view<double>(cl);
-    in.buy_price = view<double>(bp);
-    in.sell_price = view<double>(sp);
-    in.split = view<double>(spl);
-    in.dividend = view<double>(dv);
+    in.signal_rows = srows.empty() ? nullptr : srows.data();
+    std::vector<py::array> values;
+    std::vector<std::vector<std::ptrdiff_t>> rows, cols;
+    for (py::handle item : market) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        values.push_back(py::reinterpret_borrow<py::array>(t[0]));
+        rows.push_back(positions(t[1]));
+        cols.push_back(positions(t[2]));
+    }
+    auto fill = [&](auto& m, std::size_t k) {
+        typedef
+            typename std::remove_cv<typename std::remove_pointer<decltype(m.data)>::type>::type T;
+        m = view<T>(values[k]);
+        m.rows = rows[k].empty() ? nullptr : rows[k].data();
+        m.cols = cols[k].empty() ? nullptr : cols[k].data();
+    };
+    fill(in.prev_close, 0);
+    fill(in.can_buy, 1);
+    fill(in.cant_sell, 2);
+    fill(in.close, 3);
+    fill(in.buy_price, 4);
+    fill(in.sell_price, 5);
+    fill(in.split, 6);
+    fill(in.dividend, 7);
     in.total_money = total_money;
     in.fee = fee;
     in.rule_fee = rule_fee;
     in.lot_size = lot;
+    in.threads = threads;
     py::array_t<double> out(static_cast<py::ssize_t>(in.n_days));
     double* o = out.mutable_data();
     {

@@ -1,13 +1,19 @@
 #include "backtest/portfolio/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "backtest/portfolio/lanes.hpp"
 
 // The wider vectors only ever pass between always-inlined internal functions;
 // the note about their calling convention does not apply.
@@ -37,19 +43,6 @@ constexpr int kGroup = 4;
 #else
 #define TW_INLINE inline
 #endif
-
-template <int W>
-struct Lanes;
-template <>
-struct Lanes<2> {
-    typedef double V __attribute__((vector_size(16)));
-    typedef std::int64_t I __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-    typedef double V __attribute__((vector_size(32)));
-    typedef std::int64_t I __attribute__((vector_size(32)));
-};
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 // From 2^52 on every double is a whole number; adding and removing it rounds
@@ -130,71 +123,90 @@ inline double load_double(const char* p) {
     return v;
 }
 
+constexpr std::ptrdiff_t kDaySums = 5 * kGroup;
+
+// One input array as the kernel reads it: where each stock's column starts and
+// which row each date reads.
+struct Source {
+    std::vector<const char*> col;          // start of stock j's column
+    std::ptrdiff_t row_stride = 0;         // bytes from one row to the next
+    const std::ptrdiff_t* rows = nullptr;  // row of date i; null: row i
+    bool adjacent_stocks = false;          // stock j's cell at col[0] + j * item size
+    bool adjacent_dates = false;           // a stock's consecutive rows adjacent
+
+    TW_INLINE std::ptrdiff_t offset(std::ptrdiff_t i) const {
+        return (rows ? rows[i] : i) * row_stride;
+    }
+    TW_INLINE const char* at(std::ptrdiff_t j, std::ptrdiff_t i) const {
+        return col[j] + offset(i);
+    }
+};
+
+enum { kW, kPc, kCb, kCs, kClose, kBp, kSp, kSplit, kDiv, kSources };
+
+template <typename T>
+Source source_of(const StridedMatrix<T>& m, const std::ptrdiff_t* rows, std::size_t n_stocks) {
+    Source s;
+    const char* base = reinterpret_cast<const char*>(m.data);
+    s.col.resize(n_stocks);
+    for (std::size_t j = 0; j < n_stocks; ++j) {
+        const std::ptrdiff_t c = m.cols ? m.cols[j] : static_cast<std::ptrdiff_t>(j);
+        s.col[j] = base + c * m.col_stride;
+    }
+    s.row_stride = m.row_stride;
+    s.rows = rows;
+    s.adjacent_stocks = m.cols == nullptr && m.col_stride == static_cast<std::ptrdiff_t>(sizeof(T));
+    s.adjacent_dates = m.row_stride == static_cast<std::ptrdiff_t>(sizeof(T));
+    return s;
+}
+
+struct Plan {
+    Source src[kSources];
+    Rates r;
+    std::ptrdiff_t n_days = 0;
+    std::ptrdiff_t n_stocks = 0;
+    bool rows_contiguous = false;  // every array's stocks of a date adjacent, in order
+    // Starts of the runs of dates over which every array's row advances by
+    // one, then n_days.
+    std::vector<std::ptrdiff_t> runs;
+};
+
 // Column base pointers of one array for the four stocks of a group.
 struct Columns {
     const char* p[kGroup];
 };
 
-template <typename T>
-Columns columns_of(const StridedMatrix<T>& m, std::ptrdiff_t j0, std::ptrdiff_t n_stocks) {
-    Columns out;
-    for (int l = 0; l < kGroup; ++l) {
-        // Lanes past the last stock repeat the first one; they are masked off.
-        const std::ptrdiff_t j = j0 + l < n_stocks ? j0 + l : j0;
-        out.p[l] = reinterpret_cast<const char*>(m.data) + j * m.col_stride;
-    }
-    return out;
-}
-
-// The nine arrays of one group of four stocks.
+// The nine arrays of one group of four stocks of the chunk [.., j_end).
 struct Group {
     Columns w, pc, cb, cs, close, bp, sp, split, div;
     bool active[kGroup];
-    bool full;
+    // The four stocks' cells of a date adjacent in every array (a selection of
+    // columns is mostly runs of adjacent ones): read as vectors.
+    bool adjacent = true;
 
-    Group(const EngineInput& in, std::ptrdiff_t j0) {
-        const auto n = static_cast<std::ptrdiff_t>(in.n_stocks);
-        w = columns_of(in.signal, j0, n);
-        pc = columns_of(in.prev_close, j0, n);
-        cb = columns_of(in.can_buy, j0, n);
-        cs = columns_of(in.cant_sell, j0, n);
-        close = columns_of(in.close, j0, n);
-        bp = columns_of(in.buy_price, j0, n);
-        sp = columns_of(in.sell_price, j0, n);
-        split = columns_of(in.split, j0, n);
-        div = columns_of(in.dividend, j0, n);
-        for (int l = 0; l < kGroup; ++l) active[l] = j0 + l < n;
-        full = j0 + kGroup <= n;
+    Group(const Plan& p, std::ptrdiff_t j0, std::ptrdiff_t j_end) {
+        auto columns = [&](int k) {
+            Columns out;
+            // Lanes past the last stock repeat the first one; they are masked off.
+            for (int l = 0; l < kGroup; ++l) out.p[l] = p.src[k].col[j0 + l < j_end ? j0 + l : j0];
+            const std::ptrdiff_t item = k == kCb || k == kCs ? 1 : sizeof(double);
+            for (int l = 1; l < kGroup; ++l) {
+                adjacent = adjacent && j0 + l < j_end && out.p[l] == out.p[0] + l * item;
+            }
+            return out;
+        };
+        w = columns(kW);
+        pc = columns(kPc);
+        cb = columns(kCb);
+        cs = columns(kCs);
+        close = columns(kClose);
+        bp = columns(kBp);
+        sp = columns(kSp);
+        split = columns(kSplit);
+        div = columns(kDiv);
+        for (int l = 0; l < kGroup; ++l) active[l] = j0 + l < j_end;
     }
 };
-
-// How the arrays are laid out, for the loads that read several cells at once.
-struct Layout {
-    bool rows_contiguous;     // stocks of a date are adjacent in every array
-    bool columns_contiguous;  // dates of a stock are adjacent in every array
-};
-
-template <typename T>
-bool adjacent(std::ptrdiff_t stride) {
-    return stride == static_cast<std::ptrdiff_t>(sizeof(T));
-}
-
-Layout layout_of(const EngineInput& in) {
-    Layout out;
-    out.rows_contiguous =
-        adjacent<double>(in.signal.col_stride) && adjacent<double>(in.prev_close.col_stride) &&
-        adjacent<std::uint8_t>(in.can_buy.col_stride) &&
-        adjacent<std::uint8_t>(in.cant_sell.col_stride) && adjacent<double>(in.close.col_stride) &&
-        adjacent<double>(in.buy_price.col_stride) && adjacent<double>(in.sell_price.col_stride) &&
-        adjacent<double>(in.split.col_stride) && adjacent<double>(in.dividend.col_stride);
-    out.columns_contiguous =
-        adjacent<double>(in.signal.row_stride) && adjacent<double>(in.prev_close.row_stride) &&
-        adjacent<std::uint8_t>(in.can_buy.row_stride) &&
-        adjacent<std::uint8_t>(in.cant_sell.row_stride) && adjacent<double>(in.close.row_stride) &&
-        adjacent<double>(in.buy_price.row_stride) && adjacent<double>(in.sell_price.row_stride) &&
-        adjacent<double>(in.split.row_stride) && adjacent<double>(in.dividend.row_stride);
-    return out;
-}
 
 template <int W>
 struct Kernel {
@@ -203,7 +215,7 @@ struct Kernel {
     typedef typename O::I I;
     static constexpr int kParts = kGroup / W;
     // Per-date sums: product k of lane l at [k * kGroup + l].
-    static constexpr std::ptrdiff_t kDay = 5 * kGroup;
+    static constexpr std::ptrdiff_t kDay = kDaySums;
 
     // Vectors live in registers and on the stack only; heap storage is plain
     // doubles (the allocator does not promise the wider vector alignment).
@@ -233,6 +245,10 @@ struct Kernel {
         V v;
         for (int l = 0; l < W; ++l) v[l] = load_double(c.p[part * W + l] + off);
         return v;
+    }
+    // W adjacent cells of the group's lanes part * W .. (Group::adjacent).
+    static TW_INLINE V load_at(const Columns& c, int part, std::ptrdiff_t off) {
+        return load(c.p[part * W] + off);
     }
     static TW_INLINE I gather_flag(const Columns& c, int part, std::ptrdiff_t off) {
         I v;
@@ -319,53 +335,35 @@ struct Kernel {
         return trade(target, held, can_buy, ~cant_sell, a.buy, a.hold, a.sell, a.div, acc);
     }
 
-    // Each product's four lanes added in lane order, then the five products
-    // left to right.
-    static TW_INLINE double day_total(const double* acc) {
-        double p[5];
-        for (int k = 0; k < 5; ++k) {
-            const double* a = acc + k * kGroup;
-            double t = a[0];
-            for (int lane = 1; lane < kGroup; ++lane) t = t + a[lane];
-            p[k] = t;
-        }
-        return (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
-    }
-
     // Date-major order: one row of every array per date (row-major inputs);
-    // lanes are stocks.
-    static TW_INLINE void by_date(const EngineInput& in, const Rates& r, const Layout& layout,
-                                  const std::vector<Group>& groups, double* daily_cash) {
+    // lanes are stocks. The stocks [j_begin, j_end) of one chunk; the date's
+    // sums go to sums_out[i * kDay ..].
+    static TW_INLINE void by_date(const Plan& p, std::ptrdiff_t j_begin, std::ptrdiff_t j_end,
+                                  double* sums_out) {
+        const Rates& r = p.r;
+        std::vector<Group> groups;
+        for (std::ptrdiff_t j0 = j_begin; j0 < j_end; j0 += kGroup)
+            groups.emplace_back(p, j0, j_end);
         std::vector<double> held(groups.size() * kGroup, 0.0);
-        const auto n_days = static_cast<std::ptrdiff_t>(in.n_days);
-        for (std::ptrdiff_t i = 0; i < n_days; ++i) {
-            const std::ptrdiff_t s = in.signal_rows ? in.signal_rows[i] : i;
+        const auto full = static_cast<std::size_t>((j_end - j_begin) / kGroup);
+        for (std::ptrdiff_t i = 0; i < p.n_days; ++i) {
             V acc[kParts][5];
             for (auto& part : acc)
                 for (auto& v : part) v = O::splat(0.0);
             std::size_t g = 0;
-            if (layout.rows_contiguous) {
+            if (p.rows_contiguous) {
                 // Full groups of a row-major date: every array's row read in
                 // place, one index for all nine.
-                const auto* w = reinterpret_cast<const double*>(
-                    reinterpret_cast<const char*>(in.signal.data) + s * in.signal.row_stride);
-                auto row = [&](const StridedMatrix<double>& m) {
-                    return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m.data) +
-                                                           i * m.row_stride);
-                };
-                auto flag_row = [&](const StridedMatrix<std::uint8_t>& m) {
-                    return reinterpret_cast<const char*>(m.data) + i * m.row_stride;
-                };
-                const double* pc = row(in.prev_close);
-                const double* close = row(in.close);
-                const double* bp = row(in.buy_price);
-                const double* sp = row(in.sell_price);
-                const double* split = row(in.split);
-                const double* div = row(in.dividend);
-                const char* cb = flag_row(in.can_buy);
-                const char* cs = flag_row(in.cant_sell);
+                const auto* w = reinterpret_cast<const double*>(p.src[kW].at(j_begin, i));
+                const auto* pc = reinterpret_cast<const double*>(p.src[kPc].at(j_begin, i));
+                const auto* close = reinterpret_cast<const double*>(p.src[kClose].at(j_begin, i));
+                const auto* bp = reinterpret_cast<const double*>(p.src[kBp].at(j_begin, i));
+                const auto* sp = reinterpret_cast<const double*>(p.src[kSp].at(j_begin, i));
+                const auto* split = reinterpret_cast<const double*>(p.src[kSplit].at(j_begin, i));
+                const auto* div = reinterpret_cast<const double*>(p.src[kDiv].at(j_begin, i));
+                const char* cb = p.src[kCb].at(j_begin, i);
+                const char* cs = p.src[kCs].at(j_begin, i);
                 const I all = O::isplat(-1);
-                const std::size_t full = in.n_stocks / kGroup;
                 for (; g < full; ++g) {
                     for (int part = 0; part < kParts; ++part) {
                         const std::size_t j = g * kGroup + static_cast<std::size_t>(part * W);
@@ -380,26 +378,43 @@ struct Kernel {
             }
             for (; g < groups.size(); ++g) {
                 const Group& grp = groups[g];
+                if (grp.adjacent) {
+                    const I all = O::isplat(-1);
+                    for (int part = 0; part < kParts; ++part) {
+                        double* hp = held.data() + g * kGroup + part * W;
+                        const V pc = load_at(grp.pc, part, p.src[kPc].offset(i));
+                        const V target =
+                            target_of(load_at(grp.w, part, p.src[kW].offset(i)), pc, all, r);
+                        store(hp,
+                              settle(target, load(hp),
+                                     flags_at(grp.cb.p[part * W] + p.src[kCb].offset(i)),
+                                     flags_at(grp.cs.p[part * W] + p.src[kCs].offset(i)), pc,
+                                     load_at(grp.close, part, p.src[kClose].offset(i)),
+                                     load_at(grp.bp, part, p.src[kBp].offset(i)),
+                                     load_at(grp.sp, part, p.src[kSp].offset(i)),
+                                     load_at(grp.split, part, p.src[kSplit].offset(i)),
+                                     load_at(grp.div, part, p.src[kDiv].offset(i)), r, acc[part]));
+                    }
+                    continue;
+                }
                 for (int part = 0; part < kParts; ++part) {
                     double* hp = held.data() + g * kGroup + part * W;
-                    const V pc = gather(grp.pc, part, i * in.prev_close.row_stride);
-                    const V target = target_of(gather(grp.w, part, s * in.signal.row_stride), pc,
+                    const V pc = gather(grp.pc, part, p.src[kPc].offset(i));
+                    const V target = target_of(gather(grp.w, part, p.src[kW].offset(i)), pc,
                                                active_mask(grp, part), r);
                     store(hp,
-                          settle(target, load(hp),
-                                 gather_flag(grp.cb, part, i * in.can_buy.row_stride),
-                                 gather_flag(grp.cs, part, i * in.cant_sell.row_stride), pc,
-                                 gather(grp.close, part, i * in.close.row_stride),
-                                 gather(grp.bp, part, i * in.buy_price.row_stride),
-                                 gather(grp.sp, part, i * in.sell_price.row_stride),
-                                 gather(grp.split, part, i * in.split.row_stride),
-                                 gather(grp.div, part, i * in.dividend.row_stride), r, acc[part]));
+                          settle(target, load(hp), gather_flag(grp.cb, part, p.src[kCb].offset(i)),
+                                 gather_flag(grp.cs, part, p.src[kCs].offset(i)), pc,
+                                 gather(grp.close, part, p.src[kClose].offset(i)),
+                                 gather(grp.bp, part, p.src[kBp].offset(i)),
+                                 gather(grp.sp, part, p.src[kSp].offset(i)),
+                                 gather(grp.split, part, p.src[kSplit].offset(i)),
+                                 gather(grp.div, part, p.src[kDiv].offset(i)), r, acc[part]));
                 }
             }
-            double sums[kDay];
+            double* sums = sums_out + i * kDay;
             for (int part = 0; part < kParts; ++part)
                 for (int k = 0; k < 5; ++k) store(sums + k * kGroup + part * W, acc[part][k]);
-            daily_cash[i] = day_total(sums);
         }
     }
 
@@ -468,106 +483,118 @@ struct Kernel {
     // computed from its adjacent dates (lanes are dates) into a small buffer;
     // then the group's holdings run date by date on the buffer read transposed
     // (lanes are stocks), with no branch on the trades.
-    static TW_INLINE void by_stock(const EngineInput& in, const Rates& r, double* daily_cash) {
-        constexpr std::ptrdiff_t kBlock = 4096;
-        constexpr std::ptrdiff_t kChunk = 1024;
-        static_assert(kChunk % W == 0 && kBlock % kChunk == 0, "chunks of whole vectors");
+    static constexpr std::ptrdiff_t kBlock = 4096;
+    static constexpr std::ptrdiff_t kChunk = 1024;
+    static_assert(kChunk % W == 0 && kBlock % kChunk == 0, "chunks of whole vectors");
+    // The buffer: value k (target, buy, hold, sell, dividend) of lane l, date e
+    // of the chunk at [l * kLane + k * kValue + e]. Padded so that no two rows
+    // written or read together lie a multiple of 4 KiB apart (same cache set,
+    // and false store-to-load aliasing): a quarter faster here. The padding
+    // also takes the spare lanes of a run shorter than a vector.
+    static constexpr std::ptrdiff_t kValue = kChunk + 16;
+    static constexpr std::ptrdiff_t kLane = 5 * kValue + 40;
+    // Flag bytes: can_buy of lane l at [l * kFlags + e], cant_sell at
+    // [(kGroup + l) * kFlags + e].
+    static constexpr std::ptrdiff_t kFlags = kChunk + 64;
+
+    // Targets, amounts and flags of W adjacent dates e .. e + W - 1 of one
+    // stock, whose cells start at at[k] + d items.
+    static TW_INLINE void fill_vector(const char* const* at, std::ptrdiff_t d, std::ptrdiff_t e,
+                                      double* out, unsigned char* fb, unsigned char* fs, I act,
+                                      const Rates& r) {
+        const std::ptrdiff_t o = d * static_cast<std::ptrdiff_t>(sizeof(double));
+        const V w = load(at[kW] + o);
+        const V pc = load(at[kPc] + o);
+        const Amounts a = amounts_of(pc, load(at[kClose] + o), load(at[kBp] + o), load(at[kSp] + o),
+                                     load(at[kSplit] + o), load(at[kDiv] + o), r);
+        store(out + e, target_of(w, pc, act, r));
+        store(out + kValue + e, a.buy);
+        store(out + 2 * kValue + e, a.hold);
+        store(out + 3 * kValue + e, a.sell);
+        store(out + 4 * kValue + e, a.div);
+        std::memcpy(fb + e, at[kCb] + d, W);
+        std::memcpy(fs + e, at[kCs] + d, W);
+    }
+
+    // The dates [a, b) of one stock, adjacent in every array from at[k] on.
+    static TW_INLINE void fill_run(const char* const* at, std::ptrdiff_t a, std::ptrdiff_t b,
+                                   double* out, unsigned char* fb, unsigned char* fs, I act,
+                                   const Rates& r) {
+        if (b - a >= W) {
+            // The last vector may overlap the one before; it writes the same.
+            for (std::ptrdiff_t e = a;;) {
+                fill_vector(at, e - a, e, out, fb, fs, act, r);
+                if (e + W >= b) break;
+                e = e + 2 * W <= b ? e + W : b - W;
+            }
+            return;
+        }
+        // Fewer dates than lanes: the spare lanes repeat the last date and land
+        // past b, where the next run (or the padding) takes them.
         constexpr std::ptrdiff_t D = sizeof(double);
-        // The buffer: value k (target, buy, hold, sell, dividend) of lane l,
-        // date e of the chunk at [l * kLane + k * kValue + e]. Padded so that no
-        // two rows written or read together lie a multiple of 4 KiB apart (same
-        // cache set, and false store-to-load aliasing): a quarter faster here.
-        constexpr std::ptrdiff_t kValue = kChunk + 16;
-        constexpr std::ptrdiff_t kLane = 5 * kValue + 40;
-        const auto n_days = static_cast<std::ptrdiff_t>(in.n_days);
-        const auto n_stocks = static_cast<std::ptrdiff_t>(in.n_stocks);
-        const std::ptrdiff_t n_groups = (n_stocks + kGroup - 1) / kGroup;
+        char cells[kSources][W * D];
+        const char* local[kSources];
+        for (int k = 0; k < kSources; ++k) {
+            const std::ptrdiff_t item = k == kCb || k == kCs ? 1 : D;
+            for (std::ptrdiff_t s = 0; s < W; ++s) {
+                const std::ptrdiff_t d = s < b - a ? s : b - a - 1;
+                std::memcpy(cells[k] + s * item, at[k] + d * item, static_cast<std::size_t>(item));
+            }
+            local[k] = cells[k];
+        }
+        fill_vector(local, 0, a, out, fb, fs, act, r);
+    }
+
+    static TW_INLINE void by_stock(const Plan& p, std::ptrdiff_t j_begin, std::ptrdiff_t j_end,
+                                   double* sums_out) {
+        const Rates& r = p.r;
+        const std::ptrdiff_t n_days = p.n_days;
+        const std::ptrdiff_t n_groups = (j_end - j_begin + kGroup - 1) / kGroup;
         std::vector<double> held(static_cast<std::size_t>(n_groups * kGroup), 0.0);
-        // Per-date sums: product k of lane l, date d at
-        // [d * kDay + k * kGroup + l].
-        const std::ptrdiff_t block = n_days < kBlock ? n_days : kBlock;
-        std::vector<double> acc(static_cast<std::size_t>(block * kDay));
         std::vector<double> buffer(static_cast<std::size_t>(kGroup * kLane));
-        // The flag words (see flag_word) of lane l at [e / W * kGroup + l], so
-        // that the words of a vector's lanes are adjacent.
-        std::vector<std::int64_t> flags(static_cast<std::size_t>(kChunk / W * kGroup));
-        std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(block));
+        std::vector<unsigned char> flag_bytes(static_cast<std::size_t>(2 * kGroup * kFlags));
         for (std::ptrdiff_t i0 = 0; i0 < n_days; i0 += kBlock) {
             const std::ptrdiff_t n = i0 + kBlock < n_days ? kBlock : n_days - i0;
-            std::fill(acc.begin(), acc.end(), 0.0);
-            bool consecutive = true;
-            for (std::ptrdiff_t d = 0; d < n; ++d) {
-                rows[d] = in.signal_rows ? in.signal_rows[i0 + d] : i0 + d;
-                consecutive = consecutive && rows[d] == rows[0] + d;
-            }
             for (std::ptrdiff_t g = 0; g < n_groups; ++g) {
-                const std::ptrdiff_t j0 = g * kGroup;
+                const std::ptrdiff_t j0 = j_begin + g * kGroup;
                 std::ptrdiff_t col[kGroup];
                 I active[kParts];
                 for (int l = 0; l < kGroup; ++l) {
                     // Lanes past the last stock repeat the first one, with no target.
-                    col[l] = j0 + l < n_stocks ? j0 + l : j0;
-                    active[l / W][l % W] = j0 + l < n_stocks ? -1 : 0;
+                    col[l] = j0 + l < j_end ? j0 + l : j0;
+                    active[l / W][l % W] = j0 + l < j_end ? -1 : 0;
                 }
-                auto at = [&](const auto& m, int l, std::ptrdiff_t i) {
-                    return reinterpret_cast<const char*>(m.data) + col[l] * m.col_stride +
-                           i * m.row_stride;
-                };
                 V h[kParts];
                 for (int part = 0; part < kParts; ++part)
-                    h[part] = load(held.data() + j0 + part * W);
+                    h[part] = load(held.data() + g * kGroup + part * W);
                 for (std::ptrdiff_t c0 = 0; c0 < n; c0 += kChunk) {
                     const std::ptrdiff_t m = c0 + kChunk < n ? kChunk : n - c0;
                     const std::ptrdiff_t mv = m - m % W;
-                    const std::ptrdiff_t* rw = rows.data() + c0;
-                    // Targets and per-share amounts, one stock at a time.
+                    const std::ptrdiff_t first = i0 + c0;
+                    const std::size_t run0 = static_cast<std::size_t>(
+                        std::upper_bound(p.runs.begin(), p.runs.end(), first) - p.runs.begin() - 1);
+                    // Targets and per-share amounts, one stock at a time, one
+                    // run of adjacent rows at a time.
                     for (int l = 0; l < kGroup; ++l) {
-                        const char* w = at(in.signal, l, 0);
-                        const char* pc = at(in.prev_close, l, i0 + c0);
-                        const char* close = at(in.close, l, i0 + c0);
-                        const char* bp = at(in.buy_price, l, i0 + c0);
-                        const char* sp = at(in.sell_price, l, i0 + c0);
-                        const char* split = at(in.split, l, i0 + c0);
-                        const char* div = at(in.dividend, l, i0 + c0);
-                        const char* cb = at(in.can_buy, l, i0 + c0);
-                        const char* cs = at(in.cant_sell, l, i0 + c0);
                         const I act = O::isplat(active[l / W][l % W]);
                         double* out = buffer.data() + l * kLane;
-                        std::int64_t* fl = flags.data() + l;
-                        auto amounts = [&](auto in_order) {
-                            const char* w0 = w + rw[0] * D;
-                            for (std::ptrdiff_t e = 0; e < mv; e += W) {
-                                V wv;
-                                if (decltype(in_order)::value || rw[e + W - 1] == rw[e] + (W - 1)) {
-                                    // Usually consecutive rows of weights.
-                                    wv = load(decltype(in_order)::value ? w0 + e * D
-                                                                        : w + rw[e] * D);
-                                } else {
-                                    for (int k = 0; k < W; ++k)
-                                        wv[k] = load_double(w + rw[e + k] * D);
-                                }
-                                const V pcv = load(pc + e * D);
-                                const Amounts a = amounts_of(
-                                    pcv, load(close + e * D), load(bp + e * D), load(sp + e * D),
-                                    load(split + e * D), load(div + e * D), r);
-                                store(out + e, target_of(wv, pcv, act, r));
-                                store(out + kValue + e, a.buy);
-                                store(out + 2 * kValue + e, a.hold);
-                                store(out + 3 * kValue + e, a.sell);
-                                store(out + 4 * kValue + e, a.div);
-                                fl[e / W * kGroup] = flag_word(cb + e, cs + e);
-                            }
-                        };
-                        if (consecutive) {
-                            amounts(std::true_type{});
-                        } else {
-                            amounts(std::false_type{});
+                        unsigned char* fb = flag_bytes.data() + l * kFlags;
+                        unsigned char* fs = flag_bytes.data() + (kGroup + l) * kFlags;
+                        for (std::size_t q = run0; p.runs[q] < first + m; ++q) {
+                            const std::ptrdiff_t a =
+                                (p.runs[q] > first ? p.runs[q] : first) - first;
+                            const std::ptrdiff_t b =
+                                (p.runs[q + 1] < first + m ? p.runs[q + 1] : first + m) - first;
+                            const char* at[kSources];
+                            for (int k = 0; k < kSources; ++k)
+                                at[k] = p.src[k].at(col[l], first + a);
+                            fill_run(at, a, b, out, fb, fs, act, r);
                         }
                     }
                     // The holdings, W dates at a time for each vector of the group.
                     for (int part = 0; part < kParts; ++part) {
                         const double* src = buffer.data() + part * W * kLane;
-                        double* a = acc.data() + c0 * kDay + part * W;
+                        double* a = sums_out + (i0 + c0) * kDay + part * W;
                         V hp = h[part];
                         for (std::ptrdiff_t e = 0; e < mv; e += W) {
                             V x[5][W];
@@ -577,7 +604,13 @@ struct Kernel {
                                 transpose(x[k]);
                             }
                             I fw, buy_byte, sell_byte;
-                            std::memcpy(&fw, flags.data() + e / W * kGroup + part * W, sizeof fw);
+                            for (int s = 0; s < W; ++s) {
+                                const std::ptrdiff_t l = part * W + s;
+                                fw[s] = flag_word(reinterpret_cast<const char*>(flag_bytes.data()) +
+                                                      l * kFlags + e,
+                                                  reinterpret_cast<const char*>(flag_bytes.data()) +
+                                                      (kGroup + l) * kFlags + e);
+                            }
                             for (int d = 0; d < W; ++d) {
                                 std::memcpy(&buy_byte, kByteOf[d], sizeof buy_byte);
                                 std::memcpy(&sell_byte, kByteOf[4 + d], sizeof sell_byte);
@@ -592,66 +625,85 @@ struct Kernel {
                         }
                         h[part] = hp;
                     }
-                    // The last dates of the block, one date at a time.
-                    for (std::ptrdiff_t e = c0 + mv; e < c0 + m; ++e) {
-                        const std::ptrdiff_t i = i0 + e;
+                    // The last dates of the chunk, one date at a time.
+                    for (std::ptrdiff_t e = mv; e < m; ++e) {
                         for (int part = 0; part < kParts; ++part) {
-                            V wv{}, pcv{}, cl{}, bpv{}, spv{}, splv{}, dvv{};
-                            I cbm{}, csm{};
+                            double cells[5][W];
+                            std::int64_t buy_lanes[W], sell_lanes[W];
                             for (int s = 0; s < W; ++s) {
-                                const int l = part * W + s;
-                                wv[s] = load_double(at(in.signal, l, rows[e]));
-                                pcv[s] = load_double(at(in.prev_close, l, i));
-                                cl[s] = load_double(at(in.close, l, i));
-                                bpv[s] = load_double(at(in.buy_price, l, i));
-                                spv[s] = load_double(at(in.sell_price, l, i));
-                                splv[s] = load_double(at(in.split, l, i));
-                                dvv[s] = load_double(at(in.dividend, l, i));
-                                cbm[s] = *at(in.can_buy, l, i) != 0 ? -1 : 0;
-                                csm[s] = *at(in.cant_sell, l, i) != 0 ? -1 : 0;
+                                const std::ptrdiff_t l = part * W + s;
+                                for (int k = 0; k < 5; ++k)
+                                    cells[k][s] = buffer[static_cast<std::size_t>(l * kLane +
+                                                                                  k * kValue + e)];
+                                buy_lanes[s] =
+                                    flag_bytes[static_cast<std::size_t>(l * kFlags + e)] ? -1 : 0;
+                                sell_lanes[s] =
+                                    flag_bytes[static_cast<std::size_t>((kGroup + l) * kFlags + e)]
+                                        ? 0
+                                        : -1;
                             }
-                            double* a = acc.data() + e * kDay + part * W;
+                            V x[5];
+                            for (int k = 0; k < 5; ++k) x[k] = load(cells[k]);
+                            I buy_ok, sell_ok;
+                            std::memcpy(&buy_ok, buy_lanes, sizeof buy_ok);
+                            std::memcpy(&sell_ok, sell_lanes, sizeof sell_ok);
+                            double* a = sums_out + (i0 + c0 + e) * kDay + part * W;
                             V sums[5];
                             for (int k = 0; k < 5; ++k) sums[k] = load(a + k * kGroup);
-                            h[part] = settle(target_of(wv, pcv, active[part], r), h[part], cbm, csm,
-                                             pcv, cl, bpv, spv, splv, dvv, r, sums);
+                            h[part] =
+                                trade(x[0], h[part], buy_ok, sell_ok, x[1], x[2], x[3], x[4], sums);
                             for (int k = 0; k < 5; ++k) store(a + k * kGroup, sums[k]);
                         }
                     }
                 }
                 for (int part = 0; part < kParts; ++part)
-                    store(held.data() + j0 + part * W, h[part]);
+                    store(held.data() + g * kGroup + part * W, h[part]);
             }
-            for (std::ptrdiff_t d = 0; d < n; ++d)
-                daily_cash[i0 + d] = day_total(acc.data() + d * kDay);
         }
     }
 
-    static TW_INLINE void run(const EngineInput& in, const Rates& r, bool stock_major,
-                              double* daily_cash) {
-        const Layout layout = layout_of(in);
-        std::vector<Group> groups;
-        if (stock_major && layout.columns_contiguous) {
-            by_stock(in, r, daily_cash);
-            return;
+    // One chunk of stocks over every date; its per-date sums (zero on entry)
+    // go to sums_out[i * kDay ..].
+    static TW_INLINE void chunk(const Plan& p, bool stock_major, std::ptrdiff_t c,
+                                double* sums_out) {
+        const std::ptrdiff_t j_begin = c * static_cast<std::ptrdiff_t>(kStockChunk);
+        const std::ptrdiff_t j_end = j_begin + static_cast<std::ptrdiff_t>(kStockChunk) < p.n_stocks
+                                         ? j_begin + static_cast<std::ptrdiff_t>(kStockChunk)
+                                         : p.n_stocks;
+        if (stock_major) {
+            by_stock(p, j_begin, j_end, sums_out);
+        } else {
+            by_date(p, j_begin, j_end, sums_out);
         }
-        const auto n_stocks = static_cast<std::ptrdiff_t>(in.n_stocks);
-        for (std::ptrdiff_t j0 = 0; j0 < n_stocks; j0 += kGroup) groups.emplace_back(in, j0);
-        by_date(in, r, layout, groups, daily_cash);
     }
 };
 
-void run_portable(const EngineInput& in, const Rates& r, bool stock_major, double* daily_cash) {
-    Kernel<2>::run(in, r, stock_major, daily_cash);
+typedef void (*ChunkFn)(const Plan&, bool, std::ptrdiff_t, double*);
+
+void chunk_portable(const Plan& p, bool stock_major, std::ptrdiff_t c, double* sums_out) {
+    Kernel<2>::chunk(p, stock_major, c, sums_out);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TW_HAVE_AVX2_PATH 1
-__attribute__((target("avx2"))) void run_avx2(const EngineInput& in, const Rates& r,
-                                              bool stock_major, double* daily_cash) {
-    Kernel<4>::run(in, r, stock_major, daily_cash);
+__attribute__((target("avx2"))) void chunk_avx2(const Plan& p, bool stock_major, std::ptrdiff_t c,
+                                                double* sums_out) {
+    Kernel<4>::chunk(p, stock_major, c, sums_out);
 }
 #endif
+
+// Each product's four lanes added in lane order, then the five products left
+// to right.
+double day_total(const double* acc) {
+    double p[5];
+    for (int k = 0; k < 5; ++k) {
+        const double* a = acc + k * kGroup;
+        double t = a[0];
+        for (int lane = 1; lane < kGroup; ++lane) t = t + a[lane];
+        p[k] = t;
+    }
+    return (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
+}
 
 template <typename T>
 bool column_major(const StridedMatrix<T>& m) {
@@ -659,18 +711,100 @@ bool column_major(const StridedMatrix<T>& m) {
            std::llabs(static_cast<long long>(m.col_stride));
 }
 
+std::atomic<unsigned> g_engine_threads{0};
+
+// Runs fn(k) for k in [0, n) on up to `threads` threads (the caller's one
+// included); the first exception is rethrown after all have stopped.
+template <typename Fn>
+void run_parallel(std::size_t n, unsigned threads, Fn fn) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+        try {
+            for (std::size_t k; (k = next.fetch_add(1)) < n;) fn(k);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next.store(n);
+        }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t extra = threads > 1 ? std::min<std::size_t>(threads, n) - 1 : 0;
+    for (std::size_t t = 0; t < extra; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // fewer threads: the others take the rest
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
+
+unsigned engine_threads() {
+    const unsigned set = g_engine_threads.load();
+    if (set != 0) return set;
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw != 0 ? hw : 1;
+}
+
+void set_engine_threads(unsigned n) {
+    g_engine_threads.store(n);
+}
+
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn) {
+    run_parallel(n, threads, fn);
+}
 
 void rows_with_values(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols,
                       bool* out) {
     for (std::size_t i = 0; i < rows; ++i) out[i] = false;
     const char* base = reinterpret_cast<const char*>(m.data);
     if (column_major(m)) {
-        for (std::size_t j = 0; j < cols; ++j) {
-            const char* p = base + static_cast<std::ptrdiff_t>(j) * m.col_stride;
-            for (std::size_t i = 0; i < rows; ++i, p += m.row_stride) {
-                const double v = load_double(p);
-                out[i] = out[i] || v == v;
+        // Column by column, only over the rows still without a value: after a
+        // few columns that is the rows without any weight, a short list.
+        std::vector<std::size_t> pending(rows);
+        for (std::size_t i = 0; i < rows; ++i) pending[i] = i;
+        auto has_value = [&](std::size_t i, std::size_t j) {
+            const double v = load_double(base + static_cast<std::ptrdiff_t>(j) * m.col_stride +
+                                         static_cast<std::ptrdiff_t>(i) * m.row_stride);
+            return v == v;
+        };
+        constexpr std::size_t kShortList = 64;
+        std::size_t j = 0;
+        for (; j < cols && pending.size() > kShortList; ++j) {
+            std::size_t kept = 0;
+            for (const std::size_t i : pending) {
+                if (has_value(i, j)) {
+                    out[i] = true;
+                } else {
+                    pending[kept++] = i;
+                }
+            }
+            pending.resize(kept);
+        }
+        // The short list against the remaining columns, in blocks of columns
+        // on the engine's threads; each block notes what it finds.
+        constexpr std::size_t kColumnBlock = 256;
+        if (!pending.empty() && j < cols) {
+            const std::size_t n_blocks = (cols - j + kColumnBlock - 1) / kColumnBlock;
+            std::vector<std::vector<char>> found(n_blocks, std::vector<char>(pending.size(), 0));
+            run_parallel(n_blocks, engine_threads(), [&](std::size_t k) {
+                const std::size_t j_end = std::min(cols, j + (k + 1) * kColumnBlock);
+                for (std::size_t c = j + k * kColumnBlock; c < j_end; ++c) {
+                    for (std::size_t q = 0; q < pending.size(); ++q) {
+                        found[k][q] = found[k][q] || has_value(pending[q], c);
+                    }
+                }
+            });
+            for (const auto& block : found) {
+                for (std::size_t q = 0; q < pending.size(); ++q) {
+                    if (block[q]) out[pending[q]] = true;
+                }
             }
         }
     } else {
@@ -684,24 +818,83 @@ void rows_with_values(const StridedMatrix<double>& m, std::size_t rows, std::siz
     }
 }
 
+void columns_with_values(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols,
+                         bool* out) {
+    const char* base = reinterpret_cast<const char*>(m.data);
+    for (std::size_t j = 0; j < cols; ++j) {
+        const char* p = base + static_cast<std::ptrdiff_t>(j) * m.col_stride;
+        bool found = false;
+        for (std::size_t i = 0; i < rows && !found; ++i, p += m.row_stride) {
+            const double v = load_double(p);
+            found = v == v;
+        }
+        out[j] = found;
+    }
+}
+
 void vwap_daily_cash(const EngineInput& in, double* daily_cash) {
     for (std::size_t i = 0; i < in.n_days; ++i) daily_cash[i] = 0.0;
     if (in.n_days == 0 || in.n_stocks == 0) return;
+    Plan p;
     // The fee multipliers are computed once, as the scalar rule does.
-    const Rates r{in.total_money, in.lot_size, 1.0 + in.fee, (1.0 - in.fee) - in.rule_fee};
+    p.r = Rates{in.total_money, in.lot_size, 1.0 + in.fee, (1.0 - in.fee) - in.rule_fee};
+    p.n_days = static_cast<std::ptrdiff_t>(in.n_days);
+    p.n_stocks = static_cast<std::ptrdiff_t>(in.n_stocks);
+    const std::size_t n = in.n_stocks;
+    p.src[kW] = source_of(in.signal, in.signal.rows ? in.signal.rows : in.signal_rows, n);
+    p.src[kPc] = source_of(in.prev_close, in.prev_close.rows, n);
+    p.src[kCb] = source_of(in.can_buy, in.can_buy.rows, n);
+    p.src[kCs] = source_of(in.cant_sell, in.cant_sell.rows, n);
+    p.src[kClose] = source_of(in.close, in.close.rows, n);
+    p.src[kBp] = source_of(in.buy_price, in.buy_price.rows, n);
+    p.src[kSp] = source_of(in.sell_price, in.sell_price.rows, n);
+    p.src[kSplit] = source_of(in.split, in.split.rows, n);
+    p.src[kDiv] = source_of(in.dividend, in.dividend.rows, n);
+    bool columns_contiguous = true;
+    p.rows_contiguous = true;
+    for (const Source& s : p.src) {
+        p.rows_contiguous = p.rows_contiguous && s.adjacent_stocks;
+        columns_contiguous = columns_contiguous && s.adjacent_dates;
+    }
     // Walk memory in the order most arrays are laid out in.
     const int column_majors =
         column_major(in.signal) + column_major(in.prev_close) + column_major(in.can_buy) +
         column_major(in.cant_sell) + column_major(in.close) + column_major(in.buy_price) +
         column_major(in.sell_price) + column_major(in.split) + column_major(in.dividend);
-    const bool stock_major = column_majors >= 5;
-#ifdef TW_HAVE_AVX2_PATH
-    if (__builtin_cpu_supports("avx2")) {
-        run_avx2(in, r, stock_major, daily_cash);
-        return;
+    const bool stock_major = column_majors >= 5 && columns_contiguous;
+    if (stock_major) {
+        p.runs.push_back(0);
+        for (std::ptrdiff_t i = 1; i < p.n_days; ++i) {
+            for (const Source& s : p.src) {
+                if (s.rows && s.rows[i] != s.rows[i - 1] + 1) {
+                    p.runs.push_back(i);
+                    break;
+                }
+            }
+        }
+        p.runs.push_back(p.n_days);
     }
+    ChunkFn fn = chunk_portable;
+#ifdef TW_HAVE_AVX2_PATH
+    if (__builtin_cpu_supports("avx2")) fn = chunk_avx2;
 #endif
-    run_portable(in, r, stock_major, daily_cash);
+    const std::size_t n_chunks = (n + kStockChunk - 1) / kStockChunk;
+    const std::size_t per_chunk = in.n_days * static_cast<std::size_t>(kDaySums);
+    std::vector<double> sums(n_chunks * per_chunk, 0.0);
+    run_parallel(n_chunks, in.threads != 0 ? in.threads : engine_threads(), [&](std::size_t c) {
+        fn(p, stock_major, static_cast<std::ptrdiff_t>(c), sums.data() + c * per_chunk);
+    });
+    // The chunks' sums added in chunk order, whoever computed them.
+    for (std::size_t i = 0; i < in.n_days; ++i) {
+        double day[kDaySums];
+        const double* first = sums.data() + i * static_cast<std::size_t>(kDaySums);
+        for (std::ptrdiff_t q = 0; q < kDaySums; ++q) day[q] = first[q];
+        for (std::size_t c = 1; c < n_chunks; ++c) {
+            const double* more = first + c * per_chunk;
+            for (std::ptrdiff_t q = 0; q < kDaySums; ++q) day[q] = day[q] + more[q];
+        }
+        daily_cash[i] = day_total(day);
+    }
 }
 
 }  // namespace portfolio

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace tidewell {
 namespace portfolio {
@@ -17,6 +18,11 @@ struct StridedMatrix {
     const T* data = nullptr;
     std::ptrdiff_t row_stride = 0;  // bytes from date i to date i + 1
     std::ptrdiff_t col_stride = 0;  // bytes from stock j to stock j + 1
+    // Optional positions: the kernel's date i reads row rows[i] and its stock j
+    // column cols[j] (null: row i, column j). A window or a selection of a
+    // larger matrix is read in place through them.
+    const std::ptrdiff_t* rows = nullptr;
+    const std::ptrdiff_t* cols = nullptr;
 };
 
 struct EngineInput {
@@ -38,12 +44,33 @@ struct EngineInput {
     double fee = 1e-4;
     double rule_fee = 5e-4;
     double lot_size = 200.0;
+    // Worker threads; 0 takes the process default (engine_threads()).
+    unsigned threads = 0;
 };
 
 // Writes the money profit and loss of every date into daily_cash[0 .. n_days).
-// Each date's amount is the five inner products over the stocks, each summed in
-// stock order, added left to right. Inputs are never written.
+// Each date's amount is the five inner products over the stocks, added left to
+// right. The stocks go in fixed chunks of kStockChunk; each product is summed
+// in stock order within a chunk and the chunks' sums are added in chunk order,
+// so the result is the same bit for bit whatever the thread count or layout.
+// Inputs are never written.
 void vwap_daily_cash(const EngineInput& in, double* daily_cash);
+
+constexpr std::size_t kStockChunk = 256;
+
+// The default worker count of the engine: the machine's hardware threads unless
+// set; set_engine_threads(0) restores that.
+unsigned engine_threads();
+void set_engine_threads(unsigned n);
+
+// Runs fn(k) for every k in [0, n) on up to `threads` threads, the caller's
+// included; the first exception is rethrown once all have stopped.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn);
+
+// Marks the columns of a rows x cols float64 matrix that hold at least one
+// value that is not NaN (out[0 .. cols)).
+void columns_with_values(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols,
+                         bool* out);
 
 // Marks the rows of a rows x cols float64 matrix that hold at least one value
 // that is not NaN (out[0 .. rows)).

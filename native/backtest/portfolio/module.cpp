@@ -69,6 +69,7 @@ void bind_core(py::module_& m) {
           py::arg("total_money") = 1e8, py::arg("fee") = 1e-4, py::arg("rule_fee") = 5e-4,
           py::arg("lot_size") = 200,
           "Daily returns of trading towards the previous day's weights in whole lots at VWAP.");
+    m.def("_engine_threads", &pf::engine_thread_count, py::arg("threads") = py::none());
     m.def("_build_total_backtesting_frame", &pf::build_total_backtesting_frame,
           py::arg("total_backtesting"),
           "The performance frame: net values, excess return and drawdowns of a daily table.");

@@ -5,8 +5,13 @@
 // through it so that rebinding a module attribute from outside takes effect.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
+#include "backtest/portfolio/engine.hpp"
 #include "common/lookup.hpp"
 
 namespace tidewell {
@@ -16,6 +21,22 @@ ModuleRef& portfolio_module();
 
 namespace portfolio {
 namespace py = pybind11;
+
+// A two-dimensional numpy array as the engine's strided matrix (no copy).
+template <typename T>
+StridedMatrix<T> strided_view(const py::array& arr) {
+    StridedMatrix<T> m;
+    m.data = static_cast<const T*>(arr.data());
+    m.row_stride = arr.strides(0);
+    m.col_stride = arr.strides(1);
+    return m;
+}
+
+// A DataFrame of equally long float64 columns on `index`, built from one
+// column-major matrix (one block rather than one array per column).
+py::object float_frame(const std::vector<std::string>& names,
+                       const std::vector<const std::vector<double>*>& columns,
+                       const py::object& index);
 
 // Weight smoothing: the matrix itself, or its trailing mean with zeros masked.
 py::object smooth_strategy_weights(py::object strategy_matrix, py::object rolling_window);
@@ -28,6 +49,10 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
                                            py::object sell_price, py::object total_money,
                                            py::object fee, py::object rule_fee,
                                            py::object lot_size);
+
+// The engine's default worker count; with a number, sets it first (0: the
+// machine's hardware threads). Private, for tests and benchmarks.
+py::int_ engine_thread_count(py::object threads);
 
 // The performance frame of a joined daily table.
 py::object build_total_backtesting_frame(py::object total_backtesting);

@@ -3,8 +3,16 @@
 // Every step is a whole-table pandas operation or a call of a sibling function
 // through the module, so rebinding one of them from outside takes effect. Having
 // nothing to evaluate is no error: it gives the empty run result.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "common/args.hpp"
 
@@ -64,11 +72,197 @@ py::object columns_in(const py::object& table, const py::object& other_columns) 
     return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), mask)];
 }
 
+// The weights as one float64 matrix, read in place when they are one; None
+// when their values are not float64 (other dtypes keep pandas' own notion of
+// missing). One look at the values rather than at every column's dtype.
+py::object float_matrix(const py::object& table) {
+    if (py::len(table.attr("columns")) == 0) return py::none();
+    py::array values = table.attr("to_numpy")(py::arg("copy") = false);
+    if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return py::none();
+    return std::move(values);
+}
+
+// Which rows (by_row) or columns of a float64 matrix hold a value: a numpy
+// bool array, filled by a scan with the GIL released.
+py::array_t<bool> presence(const py::object& values, bool by_row) {
+    const py::array arr = py::reinterpret_borrow<py::array>(values);
+    const auto rows = static_cast<std::size_t>(arr.shape(0));
+    const auto cols = static_cast<std::size_t>(arr.shape(1));
+    const StridedMatrix<double> m = strided_view<double>(arr);
+    py::array_t<bool> mask(static_cast<py::ssize_t>(by_row ? rows : cols));
+    bool* out = mask.mutable_data();
+    {
+        py::gil_scoped_release release;
+        if (by_row) {
+            rows_with_values(m, rows, cols, out);
+        } else {
+            columns_with_values(m, rows, cols, out);
+        }
+    }
+    return mask;
+}
+
+// The table without its all-missing columns (dropna(axis=1, how="all")); the
+// table itself when none is, found by a scan that stops at each column's first
+// value.
+py::object without_empty_columns(const py::object& table, const py::object& values) {
+    if (values.is_none()) {
+        return table.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
+    }
+    py::array_t<bool> keep = presence(values, false);
+    if (arg_bool(keep.attr("all")())) return table;
+    return table.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+// The labels of the rows holding at least one weight (the index of
+// dropna(how="all")), without copying the rows.
+py::object rows_with_weights(const py::object& table, const py::object& values) {
+    if (values.is_none()) return table.attr("dropna")(py::arg("how") = "all").attr("index");
+    return table.attr("index")[presence(values, true)];
+}
+
+// The primary benchmark (already float) joined to the daily returns as the
+// rule's table operations join them (infinities and missing values as 0,
+// close = 1 + running sum from its first date, dates within the returns'
+// range, the dates both have in the returns' order), by one label lookup and
+// a loop. None where the dates on either side are not unique (the table
+// operations then decide).
+py::object join_benchmark(const py::object& df, const py::object& bm_float) {
+    py::object dates = df.attr("index");
+    py::object bm_dates = bm_float.attr("index");
+    if (py::len(dates) == 0 || !arg_bool(dates.attr("is_unique")) ||
+        !arg_bool(bm_dates.attr("is_unique"))) {
+        return py::none();
+    }
+    const py::array_t<double> returns(df["daily_return"].attr("to_numpy")());
+    const py::array_t<double> raw(bm_float.attr("to_numpy")());
+    py::object in_range = rich_compare(bm_dates, dates.attr("min")(), Py_GE);
+    in_range = in_range & rich_compare(bm_dates, dates.attr("max")(), Py_LE);
+    const py::array_t<bool> range_ok(in_range);
+    const py::array_t<std::int64_t> at(bm_dates.attr("get_indexer")(dates));
+    const auto n_bm = static_cast<std::size_t>(raw.size());
+    std::vector<double> composite(n_bm), close(n_bm);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n_bm; ++i) {
+        const double v = raw.data()[i];
+        composite[i] = std::isfinite(v) ? v : 0.0;
+        sum = i == 0 ? composite[i] : sum + composite[i];
+        close[i] = sum + 1.0;
+    }
+    const auto n = static_cast<std::size_t>(at.size());
+    py::array_t<bool> keep(static_cast<py::ssize_t>(n));
+    std::vector<double> out_returns, out_close, out_composite;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t pos = at.data()[k];
+        const bool kept = pos >= 0 && range_ok.data()[pos];
+        keep.mutable_data()[k] = kept;
+        if (!kept) continue;
+        out_returns.push_back(returns.data()[k]);
+        out_close.push_back(close[static_cast<std::size_t>(pos)]);
+        out_composite.push_back(composite[static_cast<std::size_t>(pos)]);
+    }
+    py::object index = dates[keep];
+    // The joined dates keep a name both sides share, as an intersection does.
+    if (!py::object(dates.attr("name")).equal(bm_dates.attr("name"))) {
+        index = index.attr("rename")(py::none());
+    }
+    return float_frame({"daily_return", "close", "composite_return"},
+                       {&out_returns, &out_close, &out_composite}, index);
+}
+
 py::object infinities(const py::object& np) {
     py::list values;
     values.append(np.attr("inf"));
     values.append(-np.attr("inf"));
     return values;
+}
+
+// The same join as whole-table operations, for any dates.
+py::object join_by_tables(const py::object& df, const py::object& bm_float, const py::object& pd,
+                          const py::object& np) {
+    py::object bm_daily =
+        bm_float.attr("replace")(infinities(np), np.attr("nan")).attr("fillna")(0.0);
+    py::dict bm_data;
+    bm_data["close"] = bm_daily.attr("cumsum")().attr("add")(1.0);
+    bm_data["composite_return"] = bm_daily;
+    py::object benchmark = pd.attr("DataFrame")(bm_data);
+    if (is_empty(df)) {
+        benchmark = benchmark.attr("iloc")[py::slice(0, 0, 1)];
+    } else {
+        py::object dates = df.attr("index");
+        benchmark = benchmark[rich_compare(benchmark.attr("index"), dates.attr("min")(), Py_GE)];
+        benchmark = benchmark[rich_compare(benchmark.attr("index"), dates.attr("max")(), Py_LE)];
+    }
+    py::list parts;
+    parts.append(df);
+    parts.append(benchmark);
+    return pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
+}
+
+// One summary row per benchmark that shares dates with the performance frame.
+// The smallest (running sum - its running maximum) of x, as pandas' cumsum,
+// cummax and min take them: missing values are skipped and stay missing.
+double deepest_fall(const std::vector<double>& x) {
+    double sum = 0.0;
+    double peak = -std::numeric_limits<double>::infinity();
+    double low = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        // a missing value adds 0.0 to the running sum and is itself skipped
+        sum = i == 0 ? (x[i] == x[i] ? x[i] : 0.0) : sum + (x[i] == x[i] ? x[i] : 0.0);
+        if (x[i] != x[i]) continue;
+        peak = sum > peak ? sum : peak;
+        const double fall = sum - peak;
+        if (fall == fall && !(low <= fall)) low = fall;
+    }
+    return low;
+}
+
+// The summary row of one float64 entry with unique dates, by one label lookup
+// and a loop: None when it shares no date with the frame; an absent optional
+// value when its dates are not unique (the table operations then decide).
+std::optional<py::object> summary_row_by_positions(const py::object& name, const py::object& series,
+                                                   const py::object& total, ModuleRef& mod) {
+    py::object pd = mod.attr("pd");
+    py::object float64 = mod.attr("np").attr("dtype")("float64");
+    py::object entry_dates = series.attr("index");
+    if (!py::object(series.attr("dtype")).equal(float64) ||
+        !arg_bool(entry_dates.attr("is_unique"))) {
+        return std::nullopt;
+    }
+    py::object dates = total.attr("index");
+    py::object strategy = total["daily_return"];
+    const py::array_t<double> values(series.attr("to_numpy")());
+    const py::array_t<double> returns(strategy.attr("to_numpy")());
+    const py::array_t<std::int64_t> at(entry_dates.attr("get_indexer")(dates));
+    const auto n = static_cast<std::size_t>(at.size());
+    py::array_t<bool> common(static_cast<py::ssize_t>(n));
+    std::vector<double> bm, excess;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t pos = at.data()[k];
+        const double v = pos >= 0 ? values.data()[pos] : std::numeric_limits<double>::quiet_NaN();
+        common.mutable_data()[k] = v == v;
+        if (v != v) continue;
+        bm.push_back(v);
+        excess.push_back(returns.data()[k] - v);
+    }
+    if (bm.empty()) return py::object(py::none());
+    // The excess series as the subtraction of the two series names it.
+    py::object strategy_name = strategy.attr("name");
+    py::object excess_name = py::none();
+    if (py::object(series.attr("name")).equal(strategy_name)) excess_name = strategy_name;
+    auto array = [](const std::vector<double>& v) {
+        return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+    };
+    py::object excess_series = pd.attr("Series")(array(excess), py::arg("index") = dates[common],
+                                                 py::arg("name") = excess_name);
+    py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
+    py::dict row;
+    row["benchmark_name"] = name;
+    row["benchmark_annual_return"] = pd.attr("Series")(array(bm)).attr("mean")() * periods;
+    row["excess_annual_return"] = excess_series.attr("mean")() * periods;
+    row["excess_sharpe"] = mod.attr("safe_sharpe")(excess_series, py::arg("periods") = periods);
+    row["excess_max_dd"] = py::float_(deepest_fall(excess));
+    return py::object(row);
 }
 
 // One summary row per benchmark that shares dates with the performance frame.
@@ -82,12 +276,23 @@ py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& t
     for (auto item : benchmark_dict) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object series = py::reinterpret_borrow<py::object>(item.second);
-        // Reindexed to the frame's dates, so what is left is already in their order.
-        py::object aligned = series.attr("reindex")(dates).attr("dropna")();
-        py::object common = aligned.attr("index");
-        if (py::len(common) == 0) continue;
-        py::object bm = aligned.attr("loc")[common];
-        py::object excess = py::object(strategy.attr("loc")[common]) - bm;
+        std::optional<py::object> fast = summary_row_by_positions(name, series, total, mod);
+        if (fast) {
+            if (!fast->is_none()) rows.append(*fast);
+            continue;
+        }
+        // Reindexed to the frame's dates, so what is left is already in their
+        // order: the common dates are where the reindexed entry has a value.
+        py::object reindexed = series.attr("reindex")(dates);
+        py::object present = reindexed.attr("notna")().attr("to_numpy")();
+        py::object bm = reindexed;
+        py::object strat = strategy;
+        if (!arg_bool(present.attr("all")())) {
+            if (!arg_bool(present.attr("any")())) continue;
+            bm = reindexed[present];
+            strat = strategy[present];
+        }
+        py::object excess = strat - bm;
         py::object excess_cum = excess.attr("cumsum")();
         py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
         py::dict row;
@@ -159,9 +364,14 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     // Weights on the dates and stocks that the market data covers.
     py::object work = rows_in(strategy_matrix, close_price.attr("index"));
     work = columns_in(work, close_price.attr("columns"));
-    work = work.attr("dropna")(py::arg("axis") = 1, py::arg("how") = "all");
-    work = mod.attr("_smooth_strategy_weights")(work, window);
-    py::object valid_signal = work.attr("dropna")(py::arg("how") = "all");
+    py::object values = float_matrix(work);
+    py::object kept = without_empty_columns(work, values);
+    py::object smoothed = mod.attr("_smooth_strategy_weights")(kept, window);
+    // The values scanned above serve again while the table is the same one.
+    if (!smoothed.is(work)) values = float_matrix(smoothed);
+    work = smoothed;
+    // Only the dates of valid_signal are used: found by a scan, not a copy.
+    py::object signal_dates = rows_with_weights(work, values);
 
     py::list frame_columns;
     for (const char* c :
@@ -172,7 +382,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     py::object empty_stats = mod.attr("calc_strategy_stats")(
         pd.attr("DataFrame")(py::arg("columns") = frame_columns), work);
 
-    if (is_empty(valid_signal)) return empty_result(strategy_name, empty_stats);
+    if (py::len(signal_dates) == 0 || py::len(work.attr("columns")) == 0) {
+        return empty_result(strategy_name, empty_stats);
+    }
 
     py::object daily_return = mod.attr("calc_strategy_vwap_daily_return")(
         py::arg("signal_matrix") = work, py::arg("can_buy_stock") = can_buy_stock,
@@ -184,7 +396,7 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     if (is_empty(daily_return)) return empty_result(strategy_name, empty_stats);
 
     // Returns dated after the last row that holds a weight are not the strategy's.
-    py::object last_signal = valid_signal.attr("index").attr("max")();
+    py::object last_signal = signal_dates.attr("max")();
     daily_return = daily_return[rich_compare(daily_return.attr("index"), last_signal, Py_LE)];
 
     py::object primary_bm;
@@ -202,28 +414,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
 
     py::object total_backtesting;
     if (has_benchmarks && benchmark_dict.contains(primary_bm)) {
-        py::object bm_daily = benchmark_dict[primary_bm]
-                                  .attr("astype")(py::type::of(py::float_()))
-                                  .attr("replace")(infinities(np), np.attr("nan"))
-                                  .attr("fillna")(0.0);
-        py::dict bm_data;
-        bm_data["close"] = bm_daily.attr("cumsum")().attr("add")(1.0);
-        bm_data["composite_return"] = bm_daily;
-        py::object benchmark = pd.attr("DataFrame")(bm_data);
-        if (is_empty(df)) {
-            benchmark = benchmark.attr("iloc")[py::slice(0, 0, 1)];
-        } else {
-            py::object dates = df.attr("index");
-            benchmark =
-                benchmark[rich_compare(benchmark.attr("index"), dates.attr("min")(), Py_GE)];
-            benchmark =
-                benchmark[rich_compare(benchmark.attr("index"), dates.attr("max")(), Py_LE)];
-        }
-        py::list parts;
-        parts.append(df);
-        parts.append(benchmark);
-        total_backtesting =
-            pd.attr("concat")(parts, py::arg("axis") = 1, py::arg("join") = "inner");
+        py::object bm_float = benchmark_dict[primary_bm].attr("astype")(py::type::of(py::float_()));
+        total_backtesting = join_benchmark(df, bm_float);
+        if (total_backtesting.is_none()) total_backtesting = join_by_tables(df, bm_float, pd, np);
     } else {
         total_backtesting = df.attr("copy")();
         total_backtesting["composite_return"] = 0.0;

@@ -26,11 +26,36 @@ py::object last(const py::object& series) {
 
 // The column without infinities and missing values, on the frame's dates.
 py::object finite_series(const py::object& total, const char* column, const py::object& np) {
+    py::object col = total[column];
+    if (py::object(col.attr("dtype")).equal(np.attr("dtype")("float64"))) {
+        return col[np.attr("isfinite")(col.attr("to_numpy")())];
+    }
     py::list infinities;
     infinities.append(np.attr("inf"));
     infinities.append(-np.attr("inf"));
-    py::object col = total[column];
     return col.attr("replace")(infinities, np.attr("nan")).attr("dropna")();
+}
+
+// The frame's rows without a missing value: the frame itself when a float64
+// frame holds none (one scan, no copy), else dropna().
+py::object without_missing_rows(const py::object& frame) {
+    py::array values = frame.attr("to_numpy")(py::arg("copy") = false);
+    if (values.ndim() == 2 && values.dtype().is(py::dtype::of<double>()) && values.size() > 0) {
+        const StridedMatrix<double> m = strided_view<double>(values);
+        const auto rows = static_cast<std::size_t>(values.shape(0));
+        const auto cols = static_cast<std::size_t>(values.shape(1));
+        bool missing = false;
+        for (std::size_t j = 0; j < cols && !missing; ++j) {
+            const char* p = reinterpret_cast<const char*>(m.data) +
+                            static_cast<std::ptrdiff_t>(j) * m.col_stride;
+            for (std::size_t i = 0; i < rows; ++i, p += m.row_stride) {
+                const double v = *reinterpret_cast<const double*>(p);
+                missing = missing || v != v;
+            }
+        }
+        if (!missing) return frame;
+    }
+    return frame.attr("dropna")();
 }
 
 double share_positive(const py::object& series) {
@@ -70,7 +95,7 @@ py::dict empty_strategy_stats() {
 
 py::object calc_strategy_stats(py::object total_frame, py::object signal_df) {
     ModuleRef& mod = portfolio_module();
-    py::object total = total_frame.attr("dropna")();
+    py::object total = without_missing_rows(total_frame);
     if (py::len(total) == 0) return empty_strategy_stats();
 
     py::object np = mod.attr("np");

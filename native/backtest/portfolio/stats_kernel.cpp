@@ -1,10 +1,19 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "backtest/portfolio/engine.hpp"
+#include "backtest/portfolio/lanes.hpp"
 #include "backtest/portfolio/stats.hpp"
+
+// The wider vectors only pass between always-inlined functions.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace tidewell {
 namespace portfolio {
@@ -27,6 +36,72 @@ inline double at(const char* base, std::ptrdiff_t rs, std::ptrdiff_t cs, std::si
                                             static_cast<std::ptrdiff_t>(j) * cs);
 }
 
+#if defined(__GNUC__)
+#define TW_STATS_INLINE inline __attribute__((always_inline))
+#else
+#define TW_STATS_INLINE inline
+#endif
+
+// One column's share of both figures, W rows at a time: the count of finite
+// values among v[first .. n) and, for k in [1, n), |z(v[k]) - z(v[k - 1])|
+// added to d[k - 1], z being nan_to_num. Lane by lane the same operations as
+// the scalar rule, so the same bits.
+template <int W>
+TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::size_t first,
+                                          double* d) {
+    typedef typename Lanes<W>::V V;
+    typedef typename Lanes<W>::I I;
+    std::uint64_t count = first == 0 && n > 0 && std::fabs(v[0]) <= kMax ? 1u : 0u;
+    const I magnitude = I{} + std::numeric_limits<std::int64_t>::max();
+    const V top = V{} + kMax;
+    const V bottom = V{} - kMax;
+    I lanes = I{};
+    std::size_t k = 1;
+    for (; k + W <= n; k += W) {
+        V a, b, dv;
+        std::memcpy(&a, v + k, sizeof a);
+        std::memcpy(&b, v + k - 1, sizeof b);
+        std::memcpy(&dv, d + k - 1, sizeof dv);
+        const V abs_a = (V)((I)a & magnitude);
+        lanes -= abs_a <= top;  // -1 in a lane whose value is finite
+        a = (V)((I)a & (a == a));
+        a = a < top ? a : top;
+        a = a > bottom ? a : bottom;
+        b = (V)((I)b & (b == b));
+        b = b < top ? b : top;
+        b = b > bottom ? b : bottom;
+        const V diff = a - b;
+        dv = dv + (V)((I)diff & magnitude);
+        std::memcpy(d + k - 1, &dv, sizeof dv);
+    }
+    for (int l = 0; l < W; ++l) count += static_cast<std::uint64_t>(lanes[l]);
+    for (; k < n; ++k) {
+        count += std::fabs(v[k]) <= kMax ? 1u : 0u;
+        d[k - 1] += std::fabs(zero_filled(v[k]) - zero_filled(v[k - 1]));
+    }
+    return count;
+}
+
+typedef std::uint64_t (*ColumnPass)(const double*, std::size_t, std::size_t, double*);
+
+std::uint64_t column_pass_portable(const double* v, std::size_t n, std::size_t first, double* d) {
+    return column_pass<2>(v, n, first, d);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) std::uint64_t column_pass_avx2(const double* v, std::size_t n,
+                                                               std::size_t first, double* d) {
+    return column_pass<4>(v, n, first, d);
+}
+#endif
+
+ColumnPass column_pass_here() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return column_pass_avx2;
+#endif
+    return column_pass_portable;
+}
+
 }  // namespace
 
 WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t cols,
@@ -34,50 +109,67 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
     const char* base = reinterpret_cast<const char*>(data);
     const bool by_column = std::llabs(static_cast<long long>(row_stride)) <
                            std::llabs(static_cast<long long>(col_stride));
-    // Per-row sums taken over the columns in order, whatever the layout.
-    std::uint64_t finite = 0;
+    // change[i - 1]: row i's sum over the columns, always in column order, so
+    // splitting the rows among threads changes no bit.
     std::vector<double> change(rows > 1 ? rows - 1 : 0, 0.0);
-    if (by_column) {
-        // One column at a time; the dates of a column are independent of one
-        // another here, so this loop carries no dependency from date to date.
-        const bool adjacent = row_stride == static_cast<std::ptrdiff_t>(sizeof(double));
-        std::vector<double> column(adjacent ? 0 : rows);
-        double* diff = change.data();
-        for (std::size_t j = 0; j < cols; ++j) {
-            const char* col = base + static_cast<std::ptrdiff_t>(j) * col_stride;
-            const double* v = reinterpret_cast<const double*>(col);
-            if (!adjacent) {
-                for (std::size_t i = 0; i < rows; ++i) {
-                    column[i] = *reinterpret_cast<const double*>(
-                        col + static_cast<std::ptrdiff_t>(i) * row_stride);
-                }
-                v = column.data();
-            }
-            // Counted in a double (exact far beyond any matrix size) so that the
-            // loop vectorises.
-            double count = 0.0;
-            for (std::size_t i = 0; i < rows; ++i) count += std::fabs(v[i]) <= kMax ? 1.0 : 0.0;
-            finite += static_cast<std::uint64_t>(count);
-            for (std::size_t i = 1; i < rows; ++i) {
-                diff[i - 1] += std::fabs(zero_filled(v[i]) - zero_filled(v[i - 1]));
-            }
-        }
-    } else {
-        for (std::size_t i = 0; i < rows; ++i) {
-            double sum = 0.0;
+    // Rows [r0, r1) of every column; returns their count of finite entries.
+    auto figure_rows = [&](std::size_t r0, std::size_t r1) -> std::uint64_t {
+        std::uint64_t finite = 0;
+        if (r0 >= r1) return finite;
+        if (by_column) {
+            // One column at a time; the dates of a column are independent of
+            // one another here, so this loop carries no dependency from date
+            // to date.
+            const bool adjacent = row_stride == static_cast<std::ptrdiff_t>(sizeof(double));
+            // Rows [lo, r1) of a column: the block and the row before it.
+            const std::size_t lo = r0 > 0 ? r0 - 1 : 0;
+            std::vector<double> column(adjacent ? 0 : r1 - lo);
+            double* diff = change.data();
+            const ColumnPass pass = column_pass_here();
             for (std::size_t j = 0; j < cols; ++j) {
-                const double v = at(base, row_stride, col_stride, i, j);
-                finite += std::isfinite(v) ? 1u : 0u;
-                if (i > 0) {
-                    sum += std::fabs(zero_filled(v) -
-                                     zero_filled(at(base, row_stride, col_stride, i - 1, j)));
+                const char* col = base + static_cast<std::ptrdiff_t>(j) * col_stride;
+                const double* v = reinterpret_cast<const double*>(col) + lo;
+                if (!adjacent) {
+                    for (std::size_t i = lo; i < r1; ++i) {
+                        column[i - lo] = *reinterpret_cast<const double*>(
+                            col + static_cast<std::ptrdiff_t>(i) * row_stride);
+                    }
+                    v = column.data();
                 }
+                // v[k] is row lo + k; d[k - 1] the change into it.
+                finite += pass(v, r1 - lo, r0 - lo, diff + lo);
             }
-            if (i > 0) change[i - 1] = sum;
+        } else {
+            for (std::size_t i = r0; i < r1; ++i) {
+                double sum = 0.0;
+                for (std::size_t j = 0; j < cols; ++j) {
+                    const double v = at(base, row_stride, col_stride, i, j);
+                    finite += std::isfinite(v) ? 1u : 0u;
+                    if (i > 0) {
+                        sum += std::fabs(zero_filled(v) -
+                                         zero_filled(at(base, row_stride, col_stride, i - 1, j)));
+                    }
+                }
+                if (i > 0) change[i - 1] = sum;
+            }
         }
-    }
+        return finite;
+    };
+    // Blocks of rows on the engine's threads; small matrices stay on this one.
+    // Blocks of rows small enough that a block's changes stay in the first-level
+    // cache while the columns stream past; on the engine's threads when large.
+    constexpr std::size_t kBlock = 512;
+    const std::size_t n_blocks = rows == 0 ? 1 : (rows + kBlock - 1) / kBlock;
+    const unsigned threads = cols * rows >= (1u << 20) ? engine_threads() : 1;
+    std::vector<std::uint64_t> finite(n_blocks, 0);
+    parallel_for(n_blocks, threads, [&](std::size_t k) {
+        const std::size_t r0 = std::min(rows, k * kBlock);
+        finite[k] = figure_rows(r0, std::min(rows, r0 + kBlock));
+    });
+    std::uint64_t total_finite = 0;
+    for (std::uint64_t f : finite) total_finite += f;
     WeightFigures out;
-    out.holding_count = static_cast<double>(finite) / static_cast<double>(rows);
+    out.holding_count = static_cast<double>(total_finite) / static_cast<double>(rows);
     if (rows > 1) {
         double total = 0.0;
         for (double c : change) total += c;

@@ -1,7 +1,8 @@
 // calc_strategy_vwap_daily_return: the Python-facing side of the VWAP engine.
 //
-// The weights and the aligned market arrays (_core) are read in place by the
-// engine with the GIL released; nothing of matrix size is copied here.
+// The weights and the market matrices are read in place by the engine with the
+// GIL released, through row and column positions where _core's MarketArrays
+// offers them; nothing of matrix size is copied here.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -19,8 +20,10 @@ namespace portfolio {
 
 namespace {
 
+constexpr std::size_t kAnyExtent = static_cast<std::size_t>(-1);
+
 // numpy array of `obj` with the given dtype; a copy only where the dtype or
-// alignment requires one.
+// alignment requires one. An extent of kAnyExtent is not checked.
 py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows, std::size_t cols) {
     py::object np = portfolio_module().attr("np");
     py::array arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(obj));
@@ -32,8 +35,8 @@ py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows,
     } else if (!arr.dtype().is(py::dtype::of<double>())) {
         arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(arr, np.attr("float64")));
     }
-    if (arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(0)) != rows ||
-        static_cast<std::size_t>(arr.shape(1)) != cols) {
+    if (arr.ndim() != 2 || (rows != kAnyExtent && static_cast<std::size_t>(arr.shape(0)) != rows) ||
+        (cols != kAnyExtent && static_cast<std::size_t>(arr.shape(1)) != cols)) {
         throw py::value_error(std::string("市场数组 '") + key + "' 的形状 " +
                               py::str(arr.attr("shape")).cast<std::string>() + " 与信号矩阵 (" +
                               std::to_string(rows) + ", " + std::to_string(cols) + ") 不一致");
@@ -47,16 +50,74 @@ py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows,
     return arr;
 }
 
-template <typename T>
-StridedMatrix<T> view(const py::array& arr) {
-    StridedMatrix<T> m;
-    m.data = static_cast<const T*>(arr.data());
-    m.row_stride = arr.strides(0);
-    m.col_stride = arr.strides(1);
-    return m;
+// One market array as the engine reads it: the matrix's values and, where the
+// aligned cells are a selection of them, their row and column positions.
+struct MarketInput {
+    py::array values;
+    std::vector<std::ptrdiff_t> rows;  // empty: row i of the values is date i
+    std::vector<std::ptrdiff_t> cols;  // empty: column j is stock j
+
+    template <typename T>
+    StridedMatrix<T> matrix() const {
+        StridedMatrix<T> m = strided_view<T>(values);
+        m.rows = rows.empty() ? nullptr : rows.data();
+        m.cols = cols.empty() ? nullptr : cols.data();
+        return m;
+    }
+};
+
+// Positions of `count` labels, each within [0, extent).
+std::vector<std::ptrdiff_t> positions_of(const py::object& obj, std::size_t count,
+                                         py::ssize_t extent, const char* key) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> arr(obj);
+    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != count) {
+        throw py::value_error(std::string("市场数组 '") + key + "' 的位置与信号矩阵不一致");
+    }
+    std::vector<std::ptrdiff_t> out(count);
+    const std::int64_t* p = arr.data();
+    for (std::size_t k = 0; k < count; ++k) {
+        if (p[k] < 0 || p[k] >= extent) {
+            throw py::value_error(std::string("市场数组 '") + key + "' 的位置超出范围");
+        }
+        out[k] = static_cast<std::ptrdiff_t>(p[k]);
+    }
+    return out;
+}
+
+// The array read under `key`: the aligned array itself, or, when the mapping
+// offers it (_core's MarketArrays), the matrix's values with the positions to
+// read them through, a (values, rows, cols) tuple.
+py::object market_item(const py::object& market, const py::object& source, const char* key) {
+    return source.is_none() ? py::object(market[key]) : source(key);
+}
+
+MarketInput market_input(const py::object& item, bool positioned, const char* key, bool flag,
+                         std::size_t n_days, std::size_t n_stocks) {
+    MarketInput out;
+    if (!positioned) {
+        out.values = as_array(item, key, flag, n_days, n_stocks);
+        return out;
+    }
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(item);
+    py::object rows = parts[1];
+    py::object cols = parts[2];
+    out.values = as_array(parts[0], key, flag, rows.is_none() ? n_days : kAnyExtent,
+                          cols.is_none() ? n_stocks : kAnyExtent);
+    if (!rows.is_none()) out.rows = positions_of(rows, n_days, out.values.shape(0), key);
+    if (!cols.is_none()) out.cols = positions_of(cols, n_stocks, out.values.shape(1), key);
+    return out;
 }
 
 }  // namespace
+
+py::int_ engine_thread_count(py::object threads) {
+    if (!threads.is_none()) {
+        const long long n = arg_int64(threads, "threads", Side::Backtest);
+        if (n < 0) throw py::value_error("threads must be 0 or more");
+        set_engine_threads(static_cast<unsigned>(n));
+    }
+    return py::int_(engine_threads());
+}
 
 py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object can_buy_stock,
                                            py::object cant_sell_stock, py::object split_factor,
@@ -90,7 +151,7 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
     std::vector<std::ptrdiff_t> signal_rows;
     if (n_rows > 1 && n_stocks > 0) {
         std::unique_ptr<bool[]> has(new bool[n_rows - 1]);
-        StridedMatrix<double> w = view<double>(weights_arr);
+        StridedMatrix<double> w = strided_view<double>(weights_arr);
         {
             py::gil_scoped_release release;
             rows_with_values(w, n_rows - 1, n_stocks, has.get());
@@ -110,36 +171,38 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
     py::object market = mod.attr("_build_market_arrays")(
         pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
         close_price, prev_close, buy_price, sell_price);
-    py::object prev_close_obj = market["prev_close_arr"];
-    py::object can_buy_obj = market["can_buy_arr"];
-    py::object cant_sell_obj = market["cant_sell_arr"];
-    py::object close_obj = market["close_arr"];
-    py::object buy_obj = market["buy_price_arr"];
-    py::object sell_obj = market["sell_price_arr"];
-    py::object split_obj = market["split_arr"];
-    py::object dividend_obj = market["dividend_arr"];
-
-    py::array pc = as_array(prev_close_obj, "prev_close_arr", false, n_days, n_stocks);
-    py::array cb = as_array(can_buy_obj, "can_buy_arr", true, n_days, n_stocks);
-    py::array cs = as_array(cant_sell_obj, "cant_sell_arr", true, n_days, n_stocks);
-    py::array cl = as_array(close_obj, "close_arr", false, n_days, n_stocks);
-    py::array bp = as_array(buy_obj, "buy_price_arr", false, n_days, n_stocks);
-    py::array sp = as_array(sell_obj, "sell_price_arr", false, n_days, n_stocks);
-    py::array spl = as_array(split_obj, "split_arr", false, n_days, n_stocks);
-    py::array dv = as_array(dividend_obj, "dividend_arr", false, n_days, n_stocks);
+    py::object source = py::getattr(market, "_source", py::none());
+    const bool positioned = !source.is_none();
+    // Every key is read before any array is looked at.
+    static constexpr const char* kKeys[8] = {"prev_close_arr", "can_buy_arr",   "cant_sell_arr",
+                                             "close_arr",      "buy_price_arr", "sell_price_arr",
+                                             "split_arr",      "dividend_arr"};
+    py::object items[8];
+    for (int k = 0; k < 8; ++k) items[k] = market_item(market, source, kKeys[k]);
+    auto input = [&](int k) {
+        return market_input(items[k], positioned, kKeys[k], k == 1 || k == 2, n_days, n_stocks);
+    };
+    const MarketInput pc = input(0);
+    const MarketInput cb = input(1);
+    const MarketInput cs = input(2);
+    const MarketInput cl = input(3);
+    const MarketInput bp = input(4);
+    const MarketInput sp = input(5);
+    const MarketInput spl = input(6);
+    const MarketInput dv = input(7);
 
     in.n_days = n_days;
     in.n_stocks = n_stocks;
-    in.signal = view<double>(weights_arr);
+    in.signal = strided_view<double>(weights_arr);
     in.signal_rows = signal_rows.data();
-    in.prev_close = view<double>(pc);
-    in.can_buy = view<std::uint8_t>(cb);
-    in.cant_sell = view<std::uint8_t>(cs);
-    in.close = view<double>(cl);
-    in.buy_price = view<double>(bp);
-    in.sell_price = view<double>(sp);
-    in.split = view<double>(spl);
-    in.dividend = view<double>(dv);
+    in.prev_close = pc.matrix<double>();
+    in.can_buy = cb.matrix<std::uint8_t>();
+    in.cant_sell = cs.matrix<std::uint8_t>();
+    in.close = cl.matrix<double>();
+    in.buy_price = bp.matrix<double>();
+    in.sell_price = sp.matrix<double>();
+    in.split = spl.matrix<double>();
+    in.dividend = dv.matrix<double>();
 
     py::array_t<double> daily_cash(static_cast<py::ssize_t>(n_days));
     double* out = daily_cash.mutable_data();

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+from collections.abc import Mapping
 from typing import Any
 
 import numpy as np
@@ -80,21 +81,77 @@ def _float_values(frame: pd.DataFrame) -> np.ndarray:
 
 def _flag_values(frame: pd.DataFrame) -> np.ndarray:
     """Boolean values of a flag matrix; a missing flag is False."""
-    dtypes = set(frame.dtypes)
-    if frame.shape[1] == 0 or dtypes == {np.dtype(bool)}:
+    if frame.shape[1] == 0:
         return frame.to_numpy(dtype=bool)
-    if all(pd.api.types.is_float_dtype(d) or pd.api.types.is_integer_dtype(d) for d in dtypes):
-        numbers = frame.to_numpy(dtype=np.float64, na_value=np.nan)
+    # One look at the values rather than at every column's dtype: a bool or a
+    # numeric matrix comes out as such, anything else (nullable, mixed) as objects.
+    values = frame.to_numpy(copy=False)
+    if values.dtype == bool:
+        return values
+    if values.dtype.kind in "fiu":
+        numbers = values.astype(np.float64, copy=False)
         return (numbers != 0.0) & ~np.isnan(numbers)
     return frame.to_numpy(dtype=object, na_value=False).astype(bool)
 
 
-def _aligned(frame: pd.DataFrame, pnl_index: pd.Index, columns: pd.Index, flag: bool) -> np.ndarray:
-    rows = _positions(frame.index, pnl_index)
-    cols = _positions(frame.columns, columns)
-    if flag:
-        return _take(_flag_values(frame), rows, cols, False)
-    return _take(_float_values(frame), rows, cols, np.nan)
+def _source(frame: pd.DataFrame, pnl_index: pd.Index, columns: pd.Index, flag: bool,
+            positions: list) -> tuple:
+    """The matrix's values with the row and column positions of the wanted labels.
+
+    Runs of consecutive positions become slices (views). Positions stay where
+    the labels are all present but not one run; where some are absent the
+    wanted rows and columns are gathered, with the fill value in the gaps.
+    Positions are looked up once per distinct labels (`positions`).
+    """
+    values = _flag_values(frame) if flag else _float_values(frame)
+    fill = False if flag else np.nan
+    axes = []
+    for labels, wanted in ((frame.index, pnl_index), (frame.columns, columns)):
+        # matrices of one store share their labels, if not their index objects
+        found = next((pos for known, want, pos in positions
+                      if want is wanted and (labels is known or labels.equals(known))), False)
+        if found is False:
+            found = _positions(labels, wanted)
+            positions.append((labels, wanted, found))
+        axes.append(found)
+    rows, cols = axes
+    if (rows is not None and (rows < 0).any()) or (cols is not None and (cols < 0).any()):
+        return _take(values, rows, cols, fill), None, None
+    row_slice = None if rows is None else _as_slice(rows)
+    col_slice = None if cols is None else _as_slice(cols)
+    if row_slice is not None:
+        values, rows = values[row_slice], None
+    if col_slice is not None:
+        values, cols = values[:, col_slice], None
+    return values, rows, cols
+
+
+class MarketArrays(Mapping):
+    """The eight aligned arrays, each gathered when it is first read.
+
+    `_source(key)` gives what an array is read from without gathering it: the
+    matrix's values and the row and column positions (None: all, in order) that
+    pick the aligned cells from them.
+    """
+
+    def __init__(self, sources: dict) -> None:
+        self._sources = sources
+        self._arrays: dict = {}
+
+    def __getitem__(self, key: str) -> np.ndarray:
+        if key not in self._arrays:
+            values, rows, cols = self._sources[key]
+            self._arrays[key] = _take(values, rows, cols, None)
+        return self._arrays[key]
+
+    def __iter__(self):
+        return iter(self._sources)
+
+    def __len__(self) -> int:
+        return len(self._sources)
+
+    def _source(self, key: str) -> tuple:
+        return self._sources[key]
 
 
 def _build_market_arrays(
@@ -108,7 +165,7 @@ def _build_market_arrays(
     prev_close: pd.DataFrame,
     buy_price: pd.DataFrame,
     sell_price: pd.DataFrame,
-) -> dict[str, np.ndarray]:
+) -> MarketArrays:
     """Align the eight market matrices to the given dates and stocks.
 
     Row i of every array is the date pnl_index[i] and column j the stock
@@ -127,13 +184,14 @@ def _build_market_arrays(
         "split_factor": split_factor,
         "dividend_factor": dividend_factor,
     }
-    out: dict[str, np.ndarray] = {}
-    out["prev_close_arr"] = _aligned(prev_close, pnl_index, columns, False)
-    out["can_buy_arr"] = _aligned(can_buy_stock, pnl_index, columns, True)
-    out["cant_sell_arr"] = _aligned(cant_sell_stock, pnl_index, columns, True)
+    positions: list = []
+    sources: dict = {}
+    sources["prev_close_arr"] = _source(prev_close, pnl_index, columns, False, positions)
+    sources["can_buy_arr"] = _source(can_buy_stock, pnl_index, columns, True, positions)
+    sources["cant_sell_arr"] = _source(cant_sell_stock, pnl_index, columns, True, positions)
     for key, name in _FLOAT_KEYS[1:]:
-        out[key] = _aligned(frames[name], pnl_index, columns, False)
-    return out
+        sources[key] = _source(frames[name], pnl_index, columns, False, positions)
+    return MarketArrays(sources)
 
 
 def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:
