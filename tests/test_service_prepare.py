@@ -278,6 +278,8 @@ REQUIRED = ["close_price", "open_price", "can_buy_stock", "cant_sell_stock"]
 @pytest.mark.parametrize("change,missing,valid", [
     (lambda m: m, [], True),
     (lambda m: {}, ["close_price 索引为空"] + REQUIRED + ["benchmarks"] + COMPONENT_KEYS, False),
+    # a catalogue that unpickles to None holds nothing
+    (lambda m: None, ["close_price 索引为空"] + REQUIRED + ["benchmarks"] + COMPONENT_KEYS, False),
     (lambda m: {**m, "datasets": {**m["datasets"], "close_price": {"index": []}}},
      ["close_price 索引为空"], False),
     (lambda m: without(m, "close_price"), ["close_price 索引为空", "close_price"], False),
@@ -307,6 +309,7 @@ def test_validation_without_a_catalogue(tmp_path):
 
 @pytest.mark.parametrize("meta,rows", [
     ({}, []),
+    (None, []),
     ({"datasets": {"close_price": {"index": ["20240102", "20240103"]},
                    "open_price": {"index": []},
                    "component__x_component__y": {"index": ["20240103"]},
@@ -354,8 +357,9 @@ def test_refresh_guards(tmp_path, log):
         svc._refresh_to_latest(catalogue_store(tmp_path, {"datasets": {"close_price": {}}}),
                                after_download=False)
     assert str(info.value) == INCOMPLETE
-    with pytest.raises(KeyError, match="datasets"):
-        svc._refresh_to_latest(catalogue_store(tmp_path, {}), after_download=True)
+    for empty in ({}, None):
+        with pytest.raises(KeyError, match="datasets"):
+            svc._refresh_to_latest(catalogue_store(tmp_path, empty), after_download=True)
     future = [ymd(TODAY + timedelta(days=1)), ymd(TODAY + timedelta(days=2))]
     svc._refresh_to_latest(catalogue_store(tmp_path, {
         "datasets": {"close_price": {"index": future}}}), after_download=[1])

@@ -103,7 +103,7 @@ void refresh_to_latest(py::object self, py::object store, py::object after_downl
         throw py::error_already_set();
     }
     const bool after = truthy(after_download);
-    py::object metadata = store.attr("load_metadata")();
+    py::object metadata = read_catalogue(store);
     py::object datasets = item(metadata, "datasets");
     py::list base_index = py::reinterpret_steal<py::list>(
         steal_or_throw(PySequence_List(index_of(datasets, "close_price").ptr())).release());
