@@ -5,6 +5,12 @@
     days = tidewell.get_trading_dates("2024-01-01", "2024-01-31")
     close = tidewell.get_factors(factor="Close", start_date=20240102, end_date=20240105)
     tidewell.close()
+
+Details live beside the code: ``help()`` on the service methods these functions delegate to
+(``tidewell._calendar.CalendarService``, ``tidewell._factor.FactorService``,
+``tidewell._composite.CompositeService``, ``tidewell._stock.StockService``,
+``tidewell._quota.QuotaService``) gives every argument's accepted forms; the README's
+"Conventions" section gives the units and label forms of the backtest side.
 """
 
 __version__ = "0.1.0"
@@ -71,7 +77,10 @@ _lock = _threading.Lock()
 
 
 def init(access_key: str, sign_secret: str, base_url: str, timeout: float = 60.0) -> Client:
-    """Create the package's client (replacing and closing an earlier one) and return it."""
+    """Create the package's client (replacing and closing an earlier one) and return it.
+
+    ``timeout`` is in seconds (at most 60). Arguments: ``help(tidewell._http.HttpClient)``.
+    """
     client = Client(access_key, sign_secret, base_url, timeout)
     with _lock:
         old = _singleton._instance
@@ -91,49 +100,76 @@ def close() -> None:
 
 
 def get_trading_dates(start_date, end_date):
-    """All trading days from ``start_date`` to ``end_date``, both included (list of ``date``)."""
+    """All trading days from ``start_date`` to ``end_date``, both included (list of ``date``).
+
+    Date forms: ``help(tidewell._calendar.CalendarService.get_trading_dates)``.
+    """
     return _singleton.get_instance().get_trading_dates(start_date, end_date)
 
 
 def get_previous_trading_date(current_date, n=1):
-    """The n-th trading day before ``current_date``, which is not counted."""
+    """The n-th trading day before ``current_date``, which is not counted.
+
+    Details: ``help(tidewell._calendar.CalendarService.get_previous_trading_date)``.
+    """
     return _singleton.get_instance().get_previous_trading_date(current_date, n)
 
 
 def get_next_trading_date(current_date, n=1):
-    """The n-th trading day after ``current_date``, which is not counted."""
+    """The n-th trading day after ``current_date``, which is not counted.
+
+    Details: ``help(tidewell._calendar.CalendarService.get_next_trading_date)``.
+    """
     return _singleton.get_instance().get_next_trading_date(current_date, n)
 
 
 def is_trading_date(current_date):
-    """Whether ``current_date`` is a trading day."""
+    """Whether ``current_date`` is a trading day.
+
+    Details: ``help(tidewell._calendar.CalendarService.is_trading_date)``.
+    """
     return _singleton.get_instance().is_trading_date(current_date)
 
 
 def get_factors(ukeys=None, factor=None, start_date=None, end_date=None):
-    """Factor values as a long table (date, ukey, value, factor)."""
+    """Factor values as a long table (date, ukey, value, factor).
+
+    Codes, factor names, date forms and limits: ``help(tidewell._factor.FactorService.get_factors)``.
+    """
     return _singleton.get_instance().get_factors(ukeys=ukeys, factor=factor,
                                                  start_date=start_date, end_date=end_date)
 
 
 def list_factors():
-    """The factors the service offers (factorname, startDate, endDate)."""
+    """The factors the service offers (factorname, startDate, endDate).
+
+    Details: ``help(tidewell._factor.FactorService.list_factors)``.
+    """
     return _singleton.get_instance().list_factors()
 
 
 def get_composite(ukeys, fields=None, start_date=None, end_date=None):
-    """Daily bars of indexes as a wide table (date, ukey, then the fields)."""
+    """Daily bars of indexes as a wide table (date, ukey, then the fields).
+
+    Index codes, fields and date forms: ``help(tidewell._composite.CompositeService.get_composite)``.
+    """
     return _singleton.get_instance().get_composite(ukeys=ukeys, fields=fields,
                                                    start_date=start_date, end_date=end_date)
 
 
 def list_stocks():
-    """The whole instrument list (ukey, industry_name, symbol)."""
+    """The whole instrument list (ukey, industry_name, symbol).
+
+    Details: ``help(tidewell._stock.StockService.list_stocks)``.
+    """
     return _singleton.get_instance().list_stocks()
 
 
 def get_quota():
-    """The data allowance of the calling key."""
+    """The data allowance of the calling key, in bytes.
+
+    Fields: ``help(tidewell._quota.Quota)``.
+    """
     return _singleton.get_instance().get_quota()
 
 

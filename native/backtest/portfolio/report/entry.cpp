@@ -1,5 +1,6 @@
 // Chart entry points: argument checks, the process-wide plot lock around the
 // drawing and saving of one chart, and the binding of every report function.
+#include "backtest/portfolio/report/fonts.hpp"
 #include "backtest/portfolio/report/report.hpp"
 #include "backtest/portfolio/report/report_internal.hpp"
 #include "common/args.hpp"
@@ -45,7 +46,7 @@ void with_plot_lock(F&& body) {
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(lock);
     try {
-        body();
+        with_glyph_check(body);
     } catch (py::error_already_set& e) {
         if (arg_bool(exit(lock, e.type(), e.value(), e.trace()))) return;
         throw;
