@@ -76,3 +76,22 @@ def market_client(market_service):
 def child_env():
     """Environment for a child interpreter that imports tidewell from where this one does."""
     return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+
+@pytest.fixture(scope="session")
+def package_zip(tmp_path_factory):
+    """A small benchmark package (40 stocks, first quarter of 2024) at the archive's top level."""
+    from datetime import date
+
+    from tests.service.package import build_package
+
+    return build_package(tmp_path_factory.mktemp("package"), n_stocks=40,
+                         start=date(2024, 1, 1), last_date=date(2024, 3, 29))
+
+
+@pytest.fixture
+def package_service(service, package_zip):
+    """The service handing out `package_zip`: its address endpoint and archive host."""
+    from tests.service.package import install_package
+
+    return install_package(service, package_zip)

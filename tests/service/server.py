@@ -628,6 +628,8 @@ class _Handler(BaseHTTPRequestHandler):
             self._send_whole(answer.status, answer.body_bytes(), headers, self._faults(answer))
         elif isinstance(answer, StreamAnswer):
             self._send_stream(answer)
+        elif hasattr(answer, "write_to"):  # answers that write their own bodies (files)
+            answer.write_to(self)
         else:
             raise TypeError(f"route returned {type(answer).__name__}")
 

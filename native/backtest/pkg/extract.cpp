@@ -1,0 +1,155 @@
+// Checked extraction of the package and the lifting of one wrapping folder.
+//
+// Every member name is tested against the resolved data directory before
+// anything is written. The members are then unpacked into a hidden staging
+// directory inside the data directory, and moved into place only once every
+// one of them is written, the catalogue "metadata.pkl" last: a damaged archive
+// leaves the data directory as it was, and a catalogue never stands beside
+// missing or short matrices. The staged paths are the ones zipfile itself
+// chose, and they are tested again before the move, since zipfile drops ".."
+// and leading "/" where the first test collapsed or kept them.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backtest/pkg/pkg.hpp"
+#include "common/args.hpp"
+#include "common/context.hpp"
+
+namespace tidewell::pkg {
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const kCatalogueName = "metadata.pkl";
+
+py::object join(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+[[noreturn]] void raise_illegal(py::handle name) {
+    PyObject* msg = PyNumber_Add(py::str("回测基准数据包含非法路径条目: ").ptr(), name.ptr());
+    if (msg == nullptr) throw py::error_already_set();
+    py::object err = g_mod.attr("TideError")(py::reinterpret_steal<py::object>(msg));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+// Runs `step`; a damaged archive reported by zipfile becomes the package error.
+template <typename F>
+void reading_archive(F&& step) {
+    try {
+        std::forward<F>(step)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g_mod.attr("zipfile").attr("BadZipFile"))) throw;
+        py::object failure = e.value();
+        raise_from(g_mod.attr("TideError")("回测基准数据包损坏,无法解压"), failure);
+    }
+}
+
+// (base / name) resolved lies at or under root.
+void check_inside(const py::object& root, const py::object& base, py::handle relative,
+                  py::handle name) {
+    py::object target = join(base, relative).attr("resolve")();
+    if (!truthy(target.attr("is_relative_to")(root))) raise_illegal(name);
+}
+
+struct Staged {
+    py::object written;   // the path zipfile wrote in the staging directory
+    py::object relative;  // that path relative to the staging directory
+    bool is_dir;
+};
+
+// Moves what zipfile wrote in `staging` to the same places under `base`.
+void move_into_place(const std::vector<Staged>& staged, const py::object& base) {
+    py::object os = g_mod.attr("os");
+    auto place = [&](const Staged& s) {
+        py::object target = join(base, s.relative);
+        if (s.is_dir) {
+            target.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+            return;
+        }
+        // a name repeated in the archive was staged once, by its last copy
+        if (!truthy(os.attr("path").attr("lexists")(s.written))) return;
+        target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        os.attr("replace")(s.written, target);
+    };
+    auto is_catalogue = [](const Staged& s) {
+        return !s.is_dir && py::object(s.relative.attr("name")).equal(py::str(kCatalogueName));
+    };
+    for (const Staged& s : staged) {
+        if (!is_catalogue(s)) place(s);
+    }
+    for (const Staged& s : staged) {
+        if (is_catalogue(s)) place(s);
+    }
+}
+
+void unpack(const py::object& zf, const py::list& infos, const py::object& base,
+            const py::object& root) {
+    py::object path_cls = g_mod.attr("Path");
+    py::object staging =
+        path_cls(g_mod.attr("tempfile").attr("mkdtemp")("prefix"_a = ".unpack-", "dir"_a = base));
+    try {
+        std::vector<Staged> staged;
+        staged.reserve(infos.size());
+        py::object extract = zf.attr("extract");
+        reading_archive([&] {
+            for (py::handle info : infos) {
+                py::object written = path_cls(extract(info, staging));
+                py::object relative = written.attr("relative_to")(staging);
+                staged.push_back({written, relative, truthy(info.attr("is_dir")())});
+            }
+        });
+        for (std::size_t i = 0; i < staged.size(); ++i) {
+            check_inside(root, base, staged[i].relative, infos[i].attr("filename"));
+        }
+        move_into_place(staged, base);
+    } catch (...) {
+        g_mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true);
+        throw;
+    }
+    g_mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true);
+}
+
+}  // namespace
+
+void extract_zip(py::object archive, py::object store_dir) {
+    py::object base = g_mod.attr("Path")(store_dir);
+    py::object root = base.attr("resolve")();
+    py::object zf;
+    reading_archive([&] { zf = g_mod.attr("zipfile").attr("ZipFile")(archive); });
+    with_context(zf, [&](py::object opened) {
+        py::list infos = opened.attr("infolist")();
+        for (py::handle info : infos) {
+            py::object name = info.attr("filename");
+            check_inside(root, base, name, name);
+        }
+        unpack(opened, infos, base, root);
+    });
+}
+
+void flatten_single_subdir(py::object store_dir) {
+    py::object base = g_mod.attr("Path")(store_dir);
+    py::list entries;
+    for (py::handle entry : base.attr("iterdir")()) {
+        if (!truthy(entry.attr("name").attr("startswith")("."))) entries.append(entry);
+    }
+    if (entries.size() != 1) return;
+    py::object nested = entries[0];
+    if (!truthy(nested.attr("is_dir")())) return;
+    if (truthy(join(base, py::str(kCatalogueName)).attr("exists")())) return;
+
+    py::object move = g_mod.attr("shutil").attr("move");
+    py::list inner(nested.attr("iterdir")());
+    for (py::handle entry : inner) {
+        move(py::str(entry), py::str(join(base, entry.attr("name"))));
+    }
+    nested.attr("rmdir")();
+}
+
+}  // namespace tidewell::pkg
