@@ -6,39 +6,14 @@ import warnings
 import matplotlib
 
 matplotlib.use("Agg")
-import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 
+from test_portfolio_chart_step import market  # noqa: E402,F401  (the same small market)
 from tidewell.backtest import _portfolio as pf  # noqa: E402
 
 # A private-use code point: no font has a glyph for it, CJK fonts installed or not.
 NO_GLYPH = "\U0010fffd"
-
-
-@pytest.fixture(scope="module")
-def market():
-    rng = np.random.default_rng(3)
-    n, k = 40, 4
-    index = list(pd.bdate_range("2024-01-01", periods=n).strftime("%Y%m%d"))
-    cols = [f"{600000 + i}" for i in range(k)]
-    close = 10 * np.exp(np.cumsum(rng.normal(0, 0.02, (n, k)), axis=0))
-    prev = np.vstack([close[:1], close[:-1]])
-
-    def frame(values):
-        return pd.DataFrame(values, index=index, columns=cols)
-
-    return dict(
-        strategy_matrix=frame(np.full((n, k), 1.0 / k)),
-        can_buy_stock=frame(np.ones((n, k), dtype=bool)),
-        cant_sell_stock=frame(np.zeros((n, k), dtype=bool)),
-        split_factor=frame(np.ones((n, k))),
-        dividend_factor=frame(np.zeros((n, k))),
-        close_price=frame(close),
-        prev_close=frame(prev),
-        buy_price=frame(prev),
-        sell_price=frame(prev),
-    )
 
 
 def glyph_warnings(records):

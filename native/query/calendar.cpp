@@ -7,6 +7,8 @@
 // from the module when a call runs.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/args.hpp"
 #include "common/doc.hpp"
 #include "common/lookup.hpp"
@@ -94,32 +96,33 @@ PYBIND11_MODULE(_calendar, m) {
     tidewell::def_method(cls, "__init__", &init, py::arg("http"),
                          tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
                                        "_http，从不关闭它（由创建者调用 close()）。"));
+    // the fixed first line, then what a caller must know
+    auto with_forms = [](const char* head, const char* returns) {
+        return std::string(head) + "\n\n" + returns +
+               "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 \"YYYYMMDD\" "
+               "文本、date、datetime "
+               "或 pandas Timestamp，例如 \"2024-01-01\" 或 20240101。";
+    };
+    const char* const step_returns = "返回 datetime.date；n 为整数（其他数值按 int() 取整）。";
     tidewell::def_method(
         cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
-        tidewell::doc("获取区间内所有交易日（含起止两端）。\n\n"
-                      "返回 datetime.date 列表，升序；是否交易日由服务端决定，不做缓存。"
-                      "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 \"YYYYMMDD\" "
-                      "文本、date、datetime 或 pandas "
-                      "Timestamp，例如 \"2024-01-01\" 或 20240101。"));
+        tidewell::doc(
+            with_forms("获取区间内所有交易日（含起止两端）。",
+                       "返回 datetime.date 列表，升序；是否交易日由服务端决定，不做缓存。")
+                .c_str()));
     tidewell::def_method(
         cls, "get_previous_trading_date", &get_previous_trading_date, py::arg("current_date"),
         py::arg("n") = 1,
-        tidewell::doc("获取 current_date 之前第 n 个交易日（不含 current_date 本身）。\n\n"
-                      "返回 datetime.date；n 为整数（其他数值按 int() 取整）。"
-                      "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 \"YYYYMMDD\" "
-                      "文本、date、datetime 或 pandas "
-                      "Timestamp，例如 \"2024-01-01\" 或 20240101。"));
+        tidewell::doc(with_forms("获取 current_date 之前第 n 个交易日（不含 current_date 本身）。",
+                                 step_returns)
+                          .c_str()));
     tidewell::def_method(
         cls, "get_next_trading_date", &get_next_trading_date, py::arg("current_date"),
         py::arg("n") = 1,
-        tidewell::doc("获取 current_date 之后第 n 个交易日（不含 current_date 本身）。\n\n"
-                      "返回 datetime.date；n 为整数（其他数值按 int() 取整）。"
-                      "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 \"YYYYMMDD\" "
-                      "文本、date、datetime 或 pandas "
-                      "Timestamp，例如 \"2024-01-01\" 或 20240101。"));
-    tidewell::def_method(cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
-                         tidewell::doc("判断给定日期是否为交易日。\n\n返回 bool。"
-                                       "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 "
-                                       "\"YYYYMMDD\" 文本、date、datetime 或 pandas "
-                                       "Timestamp，例如 \"2024-01-01\" 或 20240101。"));
+        tidewell::doc(with_forms("获取 current_date 之后第 n 个交易日（不含 current_date 本身）。",
+                                 step_returns)
+                          .c_str()));
+    tidewell::def_method(
+        cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
+        tidewell::doc(with_forms("判断给定日期是否为交易日。", "返回 bool。").c_str()));
 }
