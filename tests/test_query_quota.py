@@ -129,3 +129,20 @@ def test_books_per_key(service, client):
         FactorService(client).get_factors(factor="Close", start_date="2024-01-02",
                                           end_date="2024-01-02")
     assert info.value.remaining == 0 and info.value.required > 0
+
+
+class PlanName(str):
+    pass
+
+
+def test_license_type_of_a_str_subclass_comes_back_as_str(service, client):
+    class Tagging:  # the client's answer with the plan name as a str subclass
+        def get(self, path):
+            data = client.get(path)
+            data["license_type"] = PlanName(data["license_type"])
+            return data
+
+    service.answer("GET", PATH, JsonAnswer({"license_type": "pro", "available_bytes": 1}))
+    out = QuotaService(Tagging()).get_quota()
+    assert out == {"available_bytes": 1, "license_type": "pro"}
+    assert type(out["license_type"]) is str

@@ -59,21 +59,27 @@ std::string arg_str(py::handle v, const char* name, Side side) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-namespace {
-
-bool is_number(py::handle v) {
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
-        return false;
-    static py::object number_abc = py::module_::import("numbers").attr("Number");
-    return PyObject_IsInstance(v.ptr(), number_abc.ptr()) == 1;
+bool is_int_convertible(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || v.is_none()) return false;
+    // Anything with an integer, index or float conversion counts (numpy.bool_,
+    // a class with only __index__ or __int__), as does a registered Number such
+    // as complex, whose int() then raises its own error.
+    const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (nb != nullptr &&
+        (nb->nb_int != nullptr || nb->nb_index != nullptr || nb->nb_float != nullptr))
+        return true;
+    static PyObject* number_abc =
+        py::object(py::module_::import("numbers").attr("Number")).release().ptr();
+    const int r = PyObject_IsInstance(o, number_abc);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
-
-}  // namespace
 
 py::int_ arg_int(py::handle v, const char* name, Side side) {
     if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
-    if (!is_number(v)) raise_arg_type_error(name, "int", v, side);
+    if (!is_int_convertible(v)) raise_arg_type_error(name, "int", v, side);
     PyObject* r = PyNumber_Long(v.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(r);

@@ -53,8 +53,13 @@ inline bool check_dict(py::handle v, const char* name, bool allow_none = false,
 // Checks and returns the text of an exact str (UTF-8, strict).
 std::string arg_str(py::handle v, const char* name, Side side = Side::Query);
 
-// Integer rule: an int (bool included) is returned as int(value); any other
-// number goes through int(); anything else (None and text included) is refused.
+// Whether the integer rule takes `v` as a number: it offers an integer, index
+// or float conversion (or is a numbers.Number); text, bytes and None are not.
+bool is_int_convertible(py::handle v);
+
+// Integer rule: an exact int is returned as it is; any other number goes
+// through int(), whose own error passes (a float-only object, NaN, complex);
+// anything else (None and text included) is refused.
 py::int_ arg_int(py::handle v, const char* name, Side side = Side::Query);
 long long arg_int64(py::handle v, const char* name, Side side = Side::Query);
 

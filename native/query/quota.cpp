@@ -53,7 +53,11 @@ py::dict get_quota(py::object self) {
     py::str license_key("license_type");
     if (tidewell::contains(data, license_key)) {
         py::object v = tidewell::getitem(data, license_key);
-        result[license_key] = PyUnicode_CheckExact(v.ptr()) ? v : py::str(v);
+        // str() itself: py::str(v) would keep a str subclass as it is.
+        result[license_key] = PyUnicode_CheckExact(v.ptr())
+                                  ? v
+                                  : py::reinterpret_borrow<py::object>(
+                                        reinterpret_cast<PyObject*>(&PyUnicode_Type))(v);
     }
     return result;
 }

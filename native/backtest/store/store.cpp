@@ -573,25 +573,10 @@ Bytes array_bytes(py::handle arr) {
 // ---------------------------------------------------------------------------
 // Construction, catalogue and manifest.
 
-namespace {
-
-bool is_number(py::handle v) {
-    PyObject* o = v.ptr();
-    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || v.is_none()) return false;
-    static PyObject* number =
-        py::object(py::module_::import("numbers").attr("Number")).release().ptr();
-    int r = PyObject_IsInstance(o, number);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-}  // namespace
-
 void store_init(py::object self, py::object store_dir, py::object matrix_dtype, py::object version,
                 py::object float_dtype) {
     py::object converted;
-    const bool numeric = is_number(version);
+    const bool numeric = tidewell::is_int_convertible(version);
     if (numeric) converted = tidewell::arg_int(version, "version", Side::Backtest);
     tidewell::check_dict(matrix_dtype, "matrix_dtype", false, Side::Backtest);
     if (!numeric) tidewell::raise_arg_type_error("version", "int", version, Side::Backtest);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <limits>
-#include <string>
 #include <vector>
 
 #include "backtest/portfolio/report/report_internal.hpp"
@@ -78,16 +78,14 @@ struct Sizes {
 const Sizes kLarge = {12.5, 10, 9.0, 9.0, 9.0, 9.0, 9.0, 8.2};
 const Sizes kCompact = {11.5, 9, 8.2, 8.0, 8.0, 7.8, 8.0, 7.6};
 
-// Legend of a panel and its twin axis together. It goes on `owner`, the one of
-// the two that is drawn last, so that no curve or fill runs over the legend box.
-void joint_legend(py::handle ax, py::handle twin, py::handle owner, const char* loc,
-                  double fontsize) {
+// Legend of a panel and its twin axis together, drawn on the panel itself.
+void joint_legend(py::handle ax, py::handle twin, const char* loc, double fontsize) {
     py::tuple h1 = ax.attr("get_legend_handles_labels")();
     py::tuple h2 = twin.attr("get_legend_handles_labels")();
     py::object lines = py::object(h1[0]) + py::object(h2[0]);
     py::object labels = py::object(h1[1]) + py::object(h2[1]);
-    owner.attr("legend")(lines, labels, "loc"_a = loc, "frameon"_a = true, "framealpha"_a = 0.92,
-                         "fontsize"_a = fontsize);
+    ax.attr("legend")(lines, labels, "loc"_a = loc, "frameon"_a = true, "framealpha"_a = 0.92,
+                      "fontsize"_a = fontsize);
 }
 
 void twin_percent_axis(const Matplotlib& mpl, py::handle twin, const Sizes& sz, bool label) {
@@ -119,11 +117,8 @@ Axes make_axes(py::handle fig, bool is_long) {
     } else {
         py::object grid = fig.attr("add_gridspec")(
             4, 3, "height_ratios"_a = float_list({0.78, 2.75, 2.35, 1.95}),
-            "width_ratios"_a = float_list({1.12, 1.12, 1.0}), "hspace"_a = 0.3,
-            // Room for the right-hand drawdown axis of the cumulative panel beside the
-            // left-hand axis of the excess panel: at 0.24 their labels run together.
-            "wspace"_a = 0.32, "left"_a = 0.045, "right"_a = 0.955, "top"_a = 0.915,
-            "bottom"_a = 0.045);
+            "width_ratios"_a = float_list({1.12, 1.12, 1.0}), "hspace"_a = 0.3, "wspace"_a = 0.24,
+            "left"_a = 0.045, "right"_a = 0.955, "top"_a = 0.915, "bottom"_a = 0.045);
         a.cards = add(spec(grid, 0, all_cols()));
         a.cum = add(spec(grid, 1, cols(0, 2)));
         a.excess = add(spec(grid, 1, 2));
@@ -198,7 +193,7 @@ void draw_cumulative(const Matplotlib& mpl, const Axes& ax, const ChartData& d, 
     a.attr("set_ylabel")("Return");
     percent_y_axis(mpl, a);
     twin_percent_axis(mpl, twin, sz, true);
-    joint_legend(a, twin, a, "upper left", sz.cum_legend_fs);
+    joint_legend(a, twin, "upper left", sz.cum_legend_fs);
 }
 
 void draw_excess(const Matplotlib& mpl, const Axes& ax, const ChartData& d, const Sizes& sz) {
@@ -214,8 +209,7 @@ void draw_excess(const Matplotlib& mpl, const Axes& ax, const ChartData& d, cons
     a.attr("set_ylabel")("Excess Return");
     percent_y_axis(mpl, a);
     twin_percent_axis(mpl, twin, sz, true);
-    // The twin stays above the curve here, so it carries the legend.
-    joint_legend(a, twin, twin, "upper left", sz.excess_legend_fs);
+    joint_legend(a, twin, "upper left", sz.excess_legend_fs);
 }
 
 // Largest absolute value, NaN ignored; NaN when there is none.
@@ -231,11 +225,9 @@ double nan_max_abs(const py::array_t<double, py::array::c_style | py::array::for
     return best;
 }
 
-// Returns the value labels of the excess bars.
-py::list draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::handle bm,
-                     bool is_long, const Sizes& sz) {
+void draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, py::handle bm,
+                 bool is_long, const Sizes& sz) {
     py::object a = ax.year;
-    py::list labels;
     const py::ssize_t n_years = static_cast<py::ssize_t>(py::len(d.yearly));
     if (n_years > 0) {
         py::object np = mod("np");
@@ -266,9 +258,9 @@ py::list draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, 
             const double label_y = up ? value + label_offset : value - label_offset;
             const double bx = bar.attr("get_x")().cast<double>();
             const double bw = bar.attr("get_width")().cast<double>();
-            labels.append(a.attr("text")(
-                bx + bw / 2, label_y, fmt(value), "ha"_a = "center", "va"_a = up ? "bottom" : "top",
-                "fontsize"_a = sz.bar_label_fs, "color"_a = "#991b1b", "rotation"_a = 90));
+            a.attr("text")(bx + bw / 2, label_y, fmt(value), "ha"_a = "center",
+                           "va"_a = up ? "bottom" : "top", "fontsize"_a = sz.bar_label_fs,
+                           "color"_a = "#991b1b", "rotation"_a = 90);
         }
         a.attr("margins")("y"_a = 0.22);
         a.attr("set_xticks")(x);
@@ -284,48 +276,6 @@ py::list draw_yearly(const Matplotlib& mpl, const Axes& ax, const ChartData& d, 
     zero_line(a);
     a.attr("set_title")("Yearly Return", "fontsize"_a = sz.title_fs);
     percent_y_axis(mpl, a);
-    return labels;
-}
-
-// Widens the y range of the yearly panel until every bar label lies inside it.
-// The 22 % margin leaves room only when the labelled bar is not the tallest
-// one; otherwise the label would run into the panel title or the year ticks.
-// A label's height is a fixed share of the panel height, so the new range
-// follows from the labels' positions alone (a few rounds, as the range grows).
-void fit_bar_labels(py::handle fig, py::handle ax, const py::list& labels) {
-    if (labels.empty()) return;
-    py::object renderer = fig.attr("canvas").attr("get_renderer")();
-    const double panel_px = ax.attr("get_window_extent")(renderer).attr("height").cast<double>();
-    if (!(panel_px > 0)) return;
-    struct Label {
-        double y, share;
-        bool up;
-    };
-    std::vector<Label> items;
-    for (py::handle label : labels) {
-        const double px = label.attr("get_window_extent")(renderer).attr("height").cast<double>();
-        const double y = py::tuple(label.attr("get_position")())[1].cast<double>();
-        const bool up = label.attr("get_va")().cast<std::string>() == "bottom";
-        items.push_back({y, px / panel_px, up});
-    }
-    py::tuple limits = ax.attr("get_ylim")();
-    double lo = limits[0].cast<double>(), hi = limits[1].cast<double>();
-    const double lo0 = lo, hi0 = hi;
-    for (int round = 0; round < 8; ++round) {
-        const double span = hi - lo;
-        const double gap = 0.02 * span;
-        double new_lo = lo, new_hi = hi;
-        for (const Label& l : items) {
-            if (l.up)
-                new_hi = std::max(new_hi, l.y + l.share * span + gap);
-            else
-                new_lo = std::min(new_lo, l.y - l.share * span - gap);
-        }
-        if (new_lo == lo && new_hi == hi) break;
-        lo = new_lo;
-        hi = new_hi;
-    }
-    if (lo != lo0 || hi != hi0) ax.attr("set_ylim")(lo, hi);
 }
 
 // Share of values above 0 in each full window of `window` rows; NaN before the
@@ -352,15 +302,13 @@ std::vector<double> rolling_positive_share(const double* v, size_t n, size_t win
     return out;
 }
 
-// Returns whether the panel holds the rolling lines (a date axis).
-bool draw_rolling(const Matplotlib& mpl, const Axes& ax, const ChartData& d, const Sizes& sz) {
+void draw_rolling(const Matplotlib& mpl, const Axes& ax, const ChartData& d, const Sizes& sz) {
     py::object a = ax.rolling;
     const long long n = static_cast<long long>(py::len(d.daily));
     const long long full = mod("ROLLING_STABILITY_DAYS").cast<long long>();
     const long long min_days = mod("MIN_ROLLING_STABILITY_DAYS").cast<long long>();
     const long long rolling_days = n >= full ? full : std::max(n / 3, min_days);
-    const bool drawn = n >= rolling_days && rolling_days > 1;
-    if (drawn) {
+    if (n >= rolling_days && rolling_days > 1) {
         py::object excess = d.daily[py::str("extra_daily_return")];
         py::object rolling_mean = excess.attr("rolling")(rolling_days).attr("mean")();
         py::object rolling_std = excess.attr("rolling")(rolling_days).attr("std")();
@@ -391,13 +339,12 @@ bool draw_rolling(const Matplotlib& mpl, const Axes& ax, const ChartData& d, con
                           "linewidth"_a = 1.6, "alpha"_a = 0.8,
                           "label"_a = days + py::str("D Win Rate"));
         twin_percent_axis(mpl, twin, sz, false);
-        joint_legend(a, twin, twin, "best", sz.rolling_legend_fs);
+        joint_legend(a, twin, "best", sz.rolling_legend_fs);
     } else {
         a.attr("text")(0.5, 0.5, "Not enough data", "transform"_a = a.attr("transAxes"),
                        "ha"_a = "center", "va"_a = "center");
     }
     a.attr("set_title")("Rolling Excess Stability", "fontsize"_a = sz.title_fs);
-    return drawn;
 }
 
 void draw_drawdown(const Matplotlib& mpl, const Axes& ax, const ChartData& d, const Sizes& sz) {
@@ -515,8 +462,8 @@ void plot_strategy_performance_body(py::object total, py::object stats, py::obje
 
         draw_cumulative(mpl, ax, d, benchmark_name, sz);
         draw_excess(mpl, ax, d, sz);
-        py::list bar_labels = draw_yearly(mpl, ax, d, benchmark_name, is_long, sz);
-        const bool rolling_dates = draw_rolling(mpl, ax, d, sz);
+        draw_yearly(mpl, ax, d, benchmark_name, is_long, sz);
+        draw_rolling(mpl, ax, d, sz);
         draw_drawdown(mpl, ax, d, sz);
         draw_summary(ax, d, stats, benchmark_name, rolling_window, is_long);
         mod("_draw_yearly_metrics_table")(ax.yearly_table, d.yearly_metrics,
@@ -528,11 +475,6 @@ void plot_strategy_performance_body(py::object total, py::object stats, py::obje
             fig.attr("subplots_adjust")("left"_a = 0.06, "right"_a = 0.94, "top"_a = 0.965,
                                         "bottom"_a = 0.035);
         }
-        for (const py::object& panel : {ax.cum, ax.excess, ax.drawdown}) {
-            fit_date_ticks(fig, panel);
-        }
-        if (rolling_dates) fit_date_ticks(fig, ax.rolling);
-        fit_bar_labels(fig, ax.year, bar_labels);
         save_figure(mpl, fig, save_path, is_long ? 145 : 165);
     } catch (...) {
         close_after_failure(mpl, fig);

@@ -52,12 +52,8 @@ void save_figure(const Matplotlib& mpl, py::handle fig, py::handle save_path, in
 // Closes `fig` after a failure, leaving the original error to propagate.
 void close_after_failure(const Matplotlib& mpl, py::handle fig);
 
-// Grid, spines and x label spacing shared by every chart panel.
+// Grid colour and spines shared by every chart panel.
 void style_panel(py::handle ax);
-
-// Date ticks of `ax` spaced for its width, so that labels never run together
-// in a narrow panel: the library's automatic date ticks, about one per inch.
-void fit_date_ticks(py::handle fig, py::handle ax);
 
 // A new list of Python floats.
 py::list float_list(std::initializer_list<double> values);

@@ -1,8 +1,8 @@
 // Chart style, the yearly metrics table and the small drawing helpers that
 // both strategy charts share.
-#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
 #include "backtest/portfolio/report/report_internal.hpp"
 #include "common/args.hpp"
@@ -170,25 +170,6 @@ void style_panel(py::handle ax) {
     py::object spines = ax.attr("spines");
     spines[py::str("top")].attr("set_visible")(false);
     spines[py::str("right")].attr("set_visible")(false);
-    // An x label at either end of the axis reaches past the corner; set this
-    // low, it clears a y label (left or right axis) that sits at the bottom.
-    ax.attr("tick_params")("axis"_a = "x", "pad"_a = 7.0);
-}
-
-void fit_date_ticks(py::handle fig, py::handle ax) {
-    const double width_in = ax.attr("get_position")().attr("width").cast<double>() *
-                            fig.attr("get_figwidth")().cast<double>();
-    const long max_ticks = std::max(5L, static_cast<long>(width_in / 1.0));
-    // A narrow axis moves to yearly ticks sooner (the library's 5 otherwise);
-    // with at most max_ticks, a month interval of 6 still covers the spans
-    // that stay on monthly ticks.
-    const long min_ticks = std::clamp((max_ticks - 1) / 2, 2L, 5L);
-    py::module_ dates = py::module_::import("matplotlib.dates");
-    py::object locator =
-        dates.attr("AutoDateLocator")("minticks"_a = min_ticks, "maxticks"_a = max_ticks);
-    py::object xaxis = ax.attr("xaxis");
-    xaxis.attr("set_major_locator")(locator);
-    xaxis.attr("set_major_formatter")(dates.attr("AutoDateFormatter")(locator));
 }
 
 py::object title_text(py::handle plot_title, py::handle strategy_name) {

@@ -44,9 +44,8 @@ void draw_weekly(const Matplotlib& mpl, py::handle fig, py::handle grid, bool is
 
     py::object suptitle =
         py::str("{} | Benchmark {} | Weekly Net Value").format(title, benchmark_name);
-    // Large layout: at 0.975 the title's descenders touch the net-value axes title.
     fig.attr("suptitle")(suptitle, "fontsize"_a = is_long ? 16 : 15,
-                         "y"_a = is_long ? 0.985 : 0.965, "fontweight"_a = "bold",
+                         "y"_a = is_long ? 0.975 : 0.965, "fontweight"_a = "bold",
                          "color"_a = "#111827");
 
     py::object strategy_nav = weekly[py::str("long")];
@@ -92,9 +91,6 @@ void draw_weekly(const Matplotlib& mpl, py::handle fig, py::handle grid, bool is
         fig.attr("subplots_adjust")("left"_a = 0.065, "right"_a = 0.965, "top"_a = 0.94,
                                     "bottom"_a = 0.055);
     }
-    // The two share their date ticks; ax_dd, the narrower, sets them last.
-    fit_date_ticks(fig, ax_nav);
-    fit_date_ticks(fig, ax_dd);
     save_figure(mpl, fig, save_path, is_long ? 145 : 170);
 }
 
