@@ -83,7 +83,7 @@ void bind_core(py::module_& m) {
               "dividend_factor: cash per share paid that date to shares held at the previous "
               "close (missing counts 0). The prepared data's rq_get_split and "
               "rq_get_dividend are already per share: the service sends both per 10 shares "
-              "and the builder divides by 10.\n"
+              "and the builder divides by 10 (the dividend also x 0.9).\n"
               "close_price, prev_close, buy_price, sell_price: prices per share; targets are "
               "sized at prev_close, buys fill at buy_price, sells at sell_price (the day's "
               "VWAPs).\n"
