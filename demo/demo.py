@@ -6,13 +6,22 @@ trading days of a month, one factor for the whole market over a week, index
 daily bars, the instrument count and the remaining data allowance. Every
 figure below travelled over loopback as a signed request.
 
+Then the backtest road, in a temporary home directory: the benchmark data
+package is downloaded (progress bar), unpacked, checked and refreshed to today;
+the data set is loaded once; a strategy backtest and a factor-group backtest run
+on the last year of it. Statistics are printed as tables and the charts are
+written to demo-output/.
+
     make demo                                    # after installing the package
     PYTHONPATH=src python demo/demo.py           # from a development build
 """
 
 from __future__ import annotations
 
+import logging
+import os
 import sys
+import tempfile
 from datetime import date, timedelta
 from pathlib import Path
 
@@ -23,8 +32,11 @@ import pandas as pd  # noqa: E402
 import tidewell  # noqa: E402
 from tests.service import LocalService  # noqa: E402
 from tests.service.endpoints import install  # noqa: E402
+from tests.service.market import get_market  # noqa: E402
+from tests.service.package import build_package, install_package  # noqa: E402
 
 KEY, SECRET = "demo-key", "demo-secret"
+OUTPUT = Path("demo-output")
 
 
 def section(title: str) -> None:
@@ -42,16 +54,25 @@ def human_bytes(n: int) -> str:
 def main() -> None:
     pd.set_option("display.width", 120)
     pd.set_option("display.max_columns", 12)
-    svc = LocalService(keys={KEY: SECRET})
-    print("building the synthetic market ...", flush=True)
-    install(svc)
-    with svc:
-        print(f"local service at {svc.base_url}")
-        tidewell.init(KEY, SECRET, svc.base_url)
-        try:
-            run()
-        finally:
-            tidewell.close()
+    with tempfile.TemporaryDirectory(prefix="tidewell-demo-") as tmp:
+        # the data set lives under the home directory: use a fresh one
+        home = Path(tmp) / "home"
+        home.mkdir()
+        os.environ["HOME"] = os.environ["USERPROFILE"] = str(home)
+        svc = LocalService(keys={KEY: SECRET})
+        print("building the synthetic market and its benchmark data package ...", flush=True)
+        install(svc)
+        # the package stops a month ago, so preparation has a tail to refresh
+        package_market = get_market(end=date.today() - timedelta(days=30))
+        install_package(svc, build_package(Path(tmp) / "package", market=package_market))
+        with svc:
+            print(f"local service at {svc.base_url}; home directory {home}")
+            tidewell.init(KEY, SECRET, svc.base_url)
+            try:
+                run()
+                run_backtests()
+            finally:
+                tidewell.close()
 
 
 def run() -> None:
@@ -100,6 +121,92 @@ def run() -> None:
     for key, value in quota.items():
         shown = human_bytes(value) if key.endswith("_bytes") else value
         print(f"  {key:<18} {shown}")
+
+
+def percent(x: float) -> str:
+    return "-" if pd.isna(x) else f"{x:+.2%}"
+
+
+def show_table(frame: pd.DataFrame) -> None:
+    print(frame.to_string(float_format=lambda x: f"{x:,.4f}"))
+
+
+def run_backtests() -> None:
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("  [log] %(message)s"))
+    logging.getLogger("tidewell").addHandler(handler)
+    logging.getLogger("tidewell").setLevel(logging.INFO)
+
+    section("prepare the backtest data (download, unpack, refresh to today)")
+    tidewell.prepare_backtest_data()
+    section("prepare again: nothing to download")
+    tidewell.prepare_backtest_data()
+    logging.getLogger("tidewell").removeHandler(handler)
+
+    data = tidewell.load_backtest_data()
+    section("loaded data set")
+    print(data)
+    close = data.data["close_price"]
+    dates = list(close.index)
+    start, end = dates[-min(250, len(dates) - 25)], dates[-1]
+    OUTPUT.mkdir(exist_ok=True)
+
+    # strategy: the 30 stocks with the best 20-day momentum, equal weights, rebalanced daily
+    momentum = close / close.shift(20) - 1.0
+    top = momentum.rank(axis=1, ascending=False, method="first") <= 30
+    weights = top.div(top.sum(axis=1), axis=0).where(top)
+    section(f"strategy backtest: top-30 momentum, {start} .. {end}")
+    strategy = tidewell.backtest_strategy(weights, data, start, end, OUTPUT, "momentum_top30",
+                                          benchmark="000300")
+    stats = strategy.stats
+    rows = [
+        ("annual return", f"{stats['annual_return']:.2f}%"),
+        ("benchmark annual return", f"{stats['benchmark_annual_return']:.2f}%"),
+        ("excess annual return", f"{stats['extra_annual_return']:.2f}%"),
+        ("Sharpe (long)", f"{stats['long_sharp']:.2f}"),
+        ("excess Sharpe", f"{stats['extra_sharp']:.2f}"),
+        ("max drawdown", f"{stats['max_dd']:.2%}"),
+        ("excess max drawdown", f"{stats['extra_max_dd']:.2%}"),
+        ("win rate", f"{stats['win_rate']:.2%}"),
+        ("excess win rate", f"{stats['excess_win_rate']:.2%}"),
+        ("holdings per day", f"{stats['holding_count']:.1f}"),
+        ("daily turnover", f"{stats['turnover']:.2%}"),
+    ]
+    for name, value in rows:
+        print(f"  {name:<26}{value:>12}")
+    print(f"\n  {len(strategy.daily_return)} trading days, net value at the end "
+          f"{strategy.cumulative_return.iloc[-1]:.4f}")
+    print("\nagainst each benchmark:")
+    show_table(strategy.benchmark_summary)
+
+    # factor-group backtest of one of the service's alpha factors, fetched for the window
+    factor_name = "reversal_5d"
+    long = tidewell.get_factors(factor=factor_name, start_date=start, end_date=end)
+    long["code"] = long["ukey"].str[:6]
+    factor = long.pivot_table(index="date", columns="code", values="value", aggfunc="last")
+    factor.columns.name = factor_name
+    section(f"factor-group backtest: {factor_name}, 10 groups, CSI 300 + CSI 500, "
+            f"{start} .. {end}")
+    result = tidewell.backtest(factor, data, start, end, OUTPUT, f"{factor_name}_groups",
+                               group_num=10, universe=["000300", "000905"])
+    daily = result.group_daily_return
+    groups = pd.DataFrame({
+        "annual return": daily.mean() * 252,
+        "volatility": daily.std() * (252 ** 0.5),
+        "cumulative": result.group_cumulative_return.iloc[-1],
+    })
+    groups.index = [f"G{g}" for g in groups.index]
+    print(groups.to_string(formatters={"annual return": percent, "cumulative": percent,
+                                       "volatility": "{:.2%}".format}))
+    ic = result.rank_ic.dropna()
+    print(f"\n  best group G{result.best_group}; rank IC mean {ic.mean():.4f}, "
+          f"IR {ic.mean() / ic.std():.2f} over {len(ic)} days")
+    print("\nbest group against each benchmark:")
+    show_table(result.benchmark_summary)
+
+    section("charts")
+    for path in list(strategy.plot_paths.values()) + list(result.plot_paths.values()):
+        print(f"  {Path(path).resolve()}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
     tidewell.init(access_key, sign_secret, base_url)
     days = tidewell.get_trading_dates("2024-01-01", "2024-01-31")
     close = tidewell.get_factors(factor="Close", start_date=20240102, end_date=20240105)
+
+    tidewell.prepare_backtest_data()          # download once, then refresh to today
+    data = tidewell.load_backtest_data()
+    result = tidewell.backtest(factor_table, data, 20230101, 20231231, "out", "my_factor")
     tidewell.close()
 
 Details live beside the code: ``help()`` on the service methods these functions delegate to
@@ -39,6 +43,7 @@ class Client:
         self.composite = CompositeService(self.http)
         self.stock = StockService(self.http)
         self.quota = QuotaService(self.http)
+        self._backtest_service = None
 
     def get_trading_dates(self, start_date, end_date):
         return self.calendar.get_trading_dates(start_date, end_date)
@@ -68,6 +73,41 @@ class Client:
 
     def get_quota(self):
         return self.quota.get_quota()
+
+    @property
+    def backtest_service(self):
+        """The one ``BacktestService`` on this client, created at its first use.
+
+        Created late so that the query side works without loading the builder,
+        the package download and the backtest cores.
+        """
+        if self._backtest_service is None:
+            from .backtest._service import BacktestService
+
+            self._backtest_service = BacktestService(self.http)
+        return self._backtest_service
+
+    def prepare_backtest_data(self) -> None:
+        self.backtest_service.prepare_backtest_data()
+
+    def load_backtest_data(self):
+        return self.backtest_service.load_backtest_data()
+
+    def backtest(self, factor, data, start_date, end_date, output_dir, plot_filename, *,
+                 group_num=20, benchmark="000852", universe=None, rolling_window=0,
+                 ascending=False, total_money=1e8, fee=1e-4, rule_fee=5e-4, plot="long"):
+        return self.backtest_service.backtest(
+            factor, data, start_date, end_date, output_dir, plot_filename, group_num=group_num,
+            benchmark=benchmark, universe=universe, rolling_window=rolling_window,
+            ascending=ascending, total_money=total_money, fee=fee, rule_fee=rule_fee, plot=plot)
+
+    def backtest_strategy(self, strategy, data, start_date, end_date, output_dir, plot_filename,
+                          *, benchmark="000852", rolling_window=0, total_money=1e8, fee=1e-4,
+                          rule_fee=5e-4, plot="large"):
+        return self.backtest_service.backtest_strategy(
+            strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,
+            rolling_window=rolling_window, total_money=total_money, fee=fee, rule_fee=rule_fee,
+            plot=plot)
 
     def close(self) -> None:
         self.http.close()
@@ -173,8 +213,56 @@ def get_quota():
     return _singleton.get_instance().get_quota()
 
 
+def prepare_backtest_data() -> None:
+    """Download the benchmark data package once, check it and refresh it to today.
+
+    The data set lives in ~/.tidewell/backtest_data/enviroment_data; the refresh
+    fetches the last stored dates and any newer ones through the initialised client.
+    """
+    _singleton.get_instance().prepare_backtest_data()
+
+
+def load_backtest_data():
+    """The whole prepared data set in memory (``BacktestData``), for any number of backtests."""
+    return _singleton.get_instance().load_backtest_data()
+
+
+def _factor_backtest(factor, data, start_date, end_date, output_dir, plot_filename, *,
+                     group_num=20, benchmark="000852", universe=None, rolling_window=0,
+                     ascending=False, total_money=1e8, fee=1e-4, rule_fee=5e-4, plot="long"):
+    """``tidewell.backtest(...)``: factor-group backtest of a date x stock factor table on [start_date, end_date].
+
+    Each day the stocks are ranked by the factor into ``group_num`` equal groups
+    (``universe``: index codes such as "000300" to restrict the stocks); returns a
+    ``BacktestResult`` and writes the chart ``output_dir/plot_filename.png``.
+    """
+    return _singleton.get_instance().backtest(
+        factor, data, start_date, end_date, output_dir, plot_filename, group_num=group_num,
+        benchmark=benchmark, universe=universe, rolling_window=rolling_window,
+        ascending=ascending, total_money=total_money, fee=fee, rule_fee=rule_fee, plot=plot)
+
+
+def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_filename, *,
+                      benchmark="000852", rolling_window=0, total_money=1e8, fee=1e-4,
+                      rule_fee=5e-4, plot="large"):
+    """Strategy backtest of a date x stock target-weight table on [start_date, end_date].
+
+    Returns a ``StrategyBacktestResult``; with ``plot`` not None it writes the
+    performance chart ``output_dir/plot_filename.png`` and the weekly net-value
+    chart beside it.
+    """
+    return _singleton.get_instance().backtest_strategy(
+        strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,
+        rolling_window=rolling_window, total_money=total_money, fee=fee, rule_fee=rule_fee,
+        plot=plot)
+
+
+# The backtest side's package; calling it runs _factor_backtest.
+from . import backtest  # noqa: E402
+
 __all__ = [
     "__version__", "Client", "init", "close", "get_trading_dates", "get_previous_trading_date",
     "get_next_trading_date", "is_trading_date", "get_factors", "list_factors", "get_composite",
-    "list_stocks", "get_quota",
+    "list_stocks", "get_quota", "prepare_backtest_data", "load_backtest_data", "backtest",
+    "backtest_strategy",
 ]

@@ -6,6 +6,7 @@
 // the chart functions when they draw, never here.
 #include <pybind11/pybind11.h>
 
+#include "backtest/portfolio/group_core.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "backtest/portfolio/report/report.hpp"
 #include "common/lookup.hpp"
@@ -141,6 +142,11 @@ void bind_core(py::module_& m) {
               "calc_strategy_stats for units), benchmark_summary (one row per benchmark, all "
               "fractions) and plot_paths ({\"main\", \"weekly_net_value\"} when drawn). The "
               "inputs are never changed."));
+    m.def("_factor_group_returns", &pf::factor_group_returns, py::arg("factor"), py::arg("valid"),
+          py::arg("forward"), py::arg("positions"), py::arg("market"), py::arg("group_num"),
+          py::arg("ascending"), py::arg("total_money"), py::arg("fee"), py::arg("rule_fee"),
+          py::arg("lot_size") = 200,
+          "Factor groups traded at VWAP in one pass: daily money P&L per group and rank IC.");
 }
 
 }  // namespace

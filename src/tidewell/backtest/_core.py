@@ -6,6 +6,7 @@ plotting library.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import Any
 
@@ -171,3 +172,314 @@ def safe_sharpe(returns: Any, periods: float = 252) -> float:
     if not (std > 0 and math.isfinite(std) and math.isfinite(mean)):
         return math.nan
     return mean / std * math.sqrt(periods)
+
+
+# ---------------------------------------------------------------------------
+# Factor-group backtest. Only the arranging is here: the ranking into groups,
+# the trading of every group and the rank IC run in one native pass
+# (`_portfolio._factor_group_returns`).
+
+_ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+_DEFAULT_BENCHMARK = "000852"
+_PERIODS_PER_YEAR = 252
+_GROUP_CHART_SIZES = {"long": (14.0, 15.0), "large": (20.0, 13.0)}
+_GROUP_CHART_DEFAULT_SIZE = (14.0, 11.0)
+
+
+def _arg_type_error(name: str, expected: str, value: Any) -> TypeError:
+    return TypeError(_ARG_TYPE_ERROR % (name, expected, type(value).__name__))
+
+
+def _table_arg(value: Any, name: str, optional: bool = False) -> pd.DataFrame | None:
+    if value is None and optional:
+        return None
+    if not isinstance(value, pd.DataFrame):
+        raise _arg_type_error(name, "DataFrame", value)
+    return value
+
+
+def _int_arg(value: Any, name: str) -> int:
+    if type(value) is int:
+        return value
+    if isinstance(value, (str, bytes, bytearray)) or not (
+        hasattr(type(value), "__int__") or hasattr(type(value), "__index__")
+    ):
+        raise _arg_type_error(name, "int", value)
+    return int(value)
+
+
+def _text_arg(value: Any, name: str, optional: bool) -> str | None:
+    if value is None and optional:
+        return None
+    if type(value) is not str:
+        raise _arg_type_error(name, "str", value)
+    return value
+
+
+@dataclasses.dataclass
+class FactorCoreResult:
+    """Result of one factor-group backtest.
+
+    `group_daily_return` and `group_cumulative_return` are tables with one row
+    per traded date and one column per group (1 = the first group in ranking
+    order); the cumulative return is the running sum of the daily returns on
+    the fixed capital. `rank_ic` is the daily rank IC, one value per
+    rebalance date. `best_group` is the group with the highest cumulative
+    return at the end (NaN without returns).
+    """
+
+    factor_name: str
+    best_group: Any
+    group_daily_return: pd.DataFrame
+    group_cumulative_return: pd.DataFrame
+    rank_ic: pd.Series
+    plot_paths: dict
+    summary_table: pd.DataFrame = dataclasses.field(repr=False, default_factory=pd.DataFrame)
+
+    def benchmark_summary(self) -> pd.DataFrame:
+        """One row per benchmark that shares dates with the groups: the best group against it."""
+        return self.summary_table.copy()
+
+
+def _group_benchmark_summary(
+    benchmark_dict: dict | None, best_daily: pd.Series | None, best_group: Any
+) -> pd.DataFrame:
+    if not benchmark_dict or best_daily is None:
+        return pd.DataFrame()
+    rows = []
+    for name, series in benchmark_dict.items():
+        bm = pd.Series(series, dtype=np.float64).reindex(best_daily.index).dropna()
+        if bm.empty:
+            continue
+        excess = best_daily.loc[bm.index] - bm
+        excess_cum = excess.cumsum()
+        rows.append({
+            "benchmark_name": name,
+            "group": best_group,
+            "benchmark_annual_return": bm.mean() * _PERIODS_PER_YEAR,
+            "group_annual_return": best_daily.loc[bm.index].mean() * _PERIODS_PER_YEAR,
+            "excess_annual_return": excess.mean() * _PERIODS_PER_YEAR,
+            "excess_sharpe": safe_sharpe(excess, periods=_PERIODS_PER_YEAR),
+            "excess_max_dd": (excess_cum - excess_cum.cummax()).min(),
+        })
+    return pd.DataFrame(rows)
+
+
+def _draw_group_chart(
+    daily: pd.DataFrame,
+    cumulative: pd.DataFrame,
+    rank_ic: pd.Series,
+    benchmark: pd.Series | None,
+    benchmark_name: str,
+    title: str,
+    save_path: Any,
+    image_kind: str,
+    rolling_window: int,
+) -> None:
+    """Cumulative returns of the groups, their annual returns and the daily rank IC, in one image."""
+    import matplotlib
+
+    from tidewell.backtest import _portfolio
+
+    with _portfolio._MATPLOTLIB_PLOT_LOCK:
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        _portfolio._configure_strategy_plot_style(plt)
+        size = _GROUP_CHART_SIZES.get(image_kind, _GROUP_CHART_DEFAULT_SIZE)
+        fig, axes = plt.subplots(
+            3, 1, figsize=size, gridspec_kw={"height_ratios": [3.0, 1.4, 1.6]}
+        )
+        try:
+            dates = _with_datetime_index(cumulative).index
+            colors = matplotlib.colormaps["coolwarm"](np.linspace(0.0, 1.0, cumulative.shape[1]))
+            ax = axes[0]
+            for color, group in zip(colors, cumulative.columns):
+                ax.plot(dates, cumulative[group].to_numpy(), color=color, linewidth=1.1,
+                        label=f"G{group}")
+            if benchmark is not None and not benchmark.empty:
+                bm = benchmark.reindex(cumulative.index).fillna(0.0).cumsum()
+                ax.plot(dates, bm.to_numpy(), color="#111827", linestyle="--", linewidth=1.4,
+                        label=benchmark_name)
+            ax.set_title(f"{title}: cumulative return by group")
+            ax.legend(loc="upper left", ncol=min(10, cumulative.shape[1] + 1), fontsize=7.5)
+
+            ax = axes[1]
+            annual = daily.mean() * _PERIODS_PER_YEAR
+            ax.bar([f"G{g}" for g in annual.index], annual.to_numpy(), color=colors)
+            ax.set_title("Annualised return by group")
+
+            ax = axes[2]
+            ic = rank_ic.dropna()
+            if not ic.empty:
+                ic_dates = _with_datetime_index(ic.to_frame()).index
+                ax.bar(ic_dates, ic.to_numpy(), color="#94a3b8", width=1.0, label="daily rank IC")
+                if rolling_window >= 2:
+                    line = ic.rolling(rolling_window).mean()
+                    label = f"rolling mean ({rolling_window})"
+                else:
+                    line = ic.expanding().mean()
+                    label = "cumulative mean"
+                ax.plot(ic_dates, line.to_numpy(), color="#2563eb", linewidth=1.4, label=label)
+                ax.legend(loc="upper left", fontsize=8)
+                ax.set_title(f"Rank IC: mean {ic.mean():.4f}, IR {ic.mean() / ic.std():.2f}"
+                             if len(ic) > 1 and ic.std() > 0 else "Rank IC")
+            else:
+                ax.set_title("Rank IC: no data")
+            fig.tight_layout()
+            fig.savefig(save_path, dpi=110)
+        finally:
+            plt.close(fig)
+
+
+def run_alpha_vwap_backtest_core(
+    *,
+    factor_matrix: pd.DataFrame,
+    industry_matrix: pd.DataFrame | None,
+    close_price_valid: pd.DataFrame,
+    can_buy_stock: pd.DataFrame,
+    cant_sell_stock: pd.DataFrame,
+    split_factor: pd.DataFrame,
+    dividend_factor: pd.DataFrame,
+    close_price: pd.DataFrame,
+    prev_close: pd.DataFrame,
+    buy_price: pd.DataFrame,
+    sell_price: pd.DataFrame,
+    benchmark_dict: dict | None,
+    forward_return_rank_cache: pd.DataFrame | None = None,
+    open_price: pd.DataFrame | None = None,
+    benchmark_names: Any = _DEFAULT_BENCHMARK,
+    rolling_window: int = 0,
+    ascending: bool = False,
+    group_num: int = 20,
+    total_money: float = 1e8,
+    fee: float = 1e-4,
+    rule_fee: float = 5e-4,
+    plot_image_kind: str | None = "long",
+    plot_save_path: Any = None,
+    factor_name: str = "factor",
+    plot_title: str | None = None,
+) -> FactorCoreResult:
+    """Factor-group backtest over the dates of `close_price`.
+
+    On each date of `factor_matrix`, the stocks valid in `close_price_valid`
+    (a number other than 0) with a finite factor are ranked by the factor,
+    descending unless `ascending`, and cut into `group_num` groups of equal
+    size (ties keep the column order; sizes differ by one at most). Each group
+    holds its stocks at equal weights, traded like a strategy's weights: each
+    market date trades towards the grouping of the latest factor date before
+    it, in lots at VWAP with the buy and sell permissions, splits, dividends
+    and fees. The rank IC of a date is the Spearman correlation of the factor
+    with `forward_return_rank_cache` over the same stocks. `industry_matrix`
+    and `open_price` are accepted and not used.
+    """
+    frames = {
+        "factor_matrix": _table_arg(factor_matrix, "factor_matrix"),
+        "close_price_valid": _table_arg(close_price_valid, "close_price_valid"),
+    }
+    market = {
+        name: _table_arg(value, name)
+        for name, value in (
+            ("can_buy_stock", can_buy_stock), ("cant_sell_stock", cant_sell_stock),
+            ("split_factor", split_factor), ("dividend_factor", dividend_factor),
+            ("close_price", close_price), ("prev_close", prev_close),
+            ("buy_price", buy_price), ("sell_price", sell_price),
+        )
+    }
+    _table_arg(industry_matrix, "industry_matrix", optional=True)
+    forward = _table_arg(forward_return_rank_cache, "forward_return_rank_cache", optional=True)
+    _table_arg(open_price, "open_price", optional=True)
+    if benchmark_dict is not None and type(benchmark_dict) is not dict:
+        raise _arg_type_error("benchmark_dict", "dict", benchmark_dict)
+    rolling_window = _int_arg(rolling_window, "rolling_window")
+    ascending = bool(ascending)
+    group_num = _int_arg(group_num, "group_num")
+    if not 2 <= group_num <= 100:
+        raise ValueError("group_num 取值范围 [2, 100]")
+    total_money, fee, rule_fee = float(total_money), float(fee), float(rule_fee)
+    plot_image_kind = _text_arg(plot_image_kind, "plot_image_kind", True)
+    factor_name = _text_arg(factor_name, "factor_name", False)
+    plot_title = _text_arg(plot_title, "plot_title", True)
+
+    from tidewell.backtest import _portfolio
+
+    factor = frames["factor_matrix"]
+    calendar = pd.Index(market["close_price"].index)
+    market_columns = market["close_price"].columns
+    if factor.columns.equals(market_columns):
+        columns = np.arange(len(factor.columns))
+    elif market_columns.is_unique:
+        # A hash lookup: isin on a text index walks the labels one by one.
+        columns = np.flatnonzero(market_columns.get_indexer(factor.columns) >= 0)
+    else:
+        columns = np.flatnonzero(factor.columns.isin(market_columns))
+    stocks = factor.columns[columns]
+    positions = calendar.get_indexer(factor.index)
+    rows = np.flatnonzero(positions >= 0)
+    # One factor row per market date, in calendar order (the last of repeats).
+    rows = rows[np.argsort(positions[rows], kind="stable")]
+    if len(rows):
+        rows = rows[np.append(positions[rows][1:] != positions[rows][:-1], True)]
+    factor_dates = factor.index[rows]
+    factor_values = factor.iloc[rows, columns].to_numpy(dtype=np.float64, na_value=np.nan)
+
+    def aligned(frame: pd.DataFrame) -> np.ndarray:
+        frame = frame.reindex(index=factor_dates, columns=stocks)
+        return frame.to_numpy(dtype=np.float64, na_value=np.nan)
+
+    valid = aligned(frames["close_price_valid"])
+    forward_values = None if forward is None else aligned(forward)
+    arrays = _build_market_arrays(calendar, stocks, **market)
+
+    out = _portfolio._factor_group_returns(
+        factor=factor_values, valid=valid, forward=forward_values,
+        positions=positions[rows].astype(np.int64), market=arrays, group_num=group_num,
+        ascending=ascending, total_money=total_money, fee=fee, rule_fee=rule_fee,
+    )
+
+    groups = pd.Index(range(1, group_num + 1), name="group")
+    dates = calendar[out["first_day"]:]
+    daily = pd.DataFrame(out["daily_cash"] / total_money, index=dates, columns=groups)
+    cumulative = daily.cumsum()
+    rank_ic = pd.Series(out["rank_ic"], index=factor_dates, name="rank_ic", dtype=np.float64)
+
+    best_group: Any = math.nan
+    best_daily = None
+    if len(cumulative):
+        final = cumulative.iloc[-1]
+        if final.notna().any():
+            best_group = int(final.idxmax())
+            best_daily = daily[best_group]
+    summary = _group_benchmark_summary(benchmark_dict, best_daily, best_group)
+
+    plot_paths: dict = {}
+    if plot_image_kind is not None and plot_save_path is not None and len(daily):
+        if isinstance(benchmark_names, str):
+            primary = benchmark_names
+        elif benchmark_dict:
+            primary = next(iter(benchmark_dict))
+        else:
+            primary = _DEFAULT_BENCHMARK
+        benchmark = None
+        if benchmark_dict and primary in benchmark_dict:
+            benchmark = pd.Series(benchmark_dict[primary], dtype=np.float64)
+            benchmark = benchmark.replace([np.inf, -np.inf], np.nan)
+        _draw_group_chart(
+            daily, cumulative, rank_ic, benchmark, str(primary),
+            plot_title if plot_title is not None else factor_name,
+            plot_save_path, plot_image_kind, rolling_window,
+        )
+        plot_paths = {"main": {"primary": str(plot_save_path)}}
+
+    return FactorCoreResult(
+        factor_name=factor_name,
+        best_group=best_group,
+        group_daily_return=daily,
+        group_cumulative_return=cumulative,
+        rank_ic=rank_ic,
+        plot_paths=plot_paths,
+        summary_table=summary,
+    )
+
+
+__all__ += ["FactorCoreResult", "run_alpha_vwap_backtest_core"]

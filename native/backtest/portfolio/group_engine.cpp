@@ -1,0 +1,570 @@
+#include "backtest/portfolio/group_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <utility>
+
+namespace tidewell {
+namespace portfolio {
+
+namespace {
+
+// The trading cell runs once per stock and date: inlined into its loops.
+#if defined(__GNUC__)
+#define TW_GROUP_INLINE inline __attribute__((always_inline))
+#else
+#define TW_GROUP_INLINE inline
+#endif
+
+constexpr double kMaxDouble = std::numeric_limits<double>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Products per date (bought, kept, kept dividend, sold, sold dividend) and the
+// strategy engine's lanes: stock j is added into lane j % 4.
+constexpr std::size_t kProducts = 5;
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kDay = kProducts * kLanes;
+// The strategy engine sums each product over chunks of this many stocks (in
+// stock order within a chunk, each lane apart) and then adds the chunks' sums
+// in chunk order; the groups' sums follow the same order.
+constexpr std::size_t kSumChunk = 256;
+// Group ids are bytes (0 = in no group), so at most 255 groups.
+constexpr std::size_t kMaxGroups = 255;
+
+template <typename T>
+inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
+    T v;
+    std::memcpy(&v,
+                reinterpret_cast<const char*>(m.data) +
+                    static_cast<std::ptrdiff_t>(i) * m.row_stride +
+                    static_cast<std::ptrdiff_t>(j) * m.col_stride,
+                sizeof v);
+    return v;
+}
+
+// ---------------------------------------------------------------- grouping
+
+// A value's order key and its position; sorted by `key`, an unsigned image
+// of the value that orders like the value itself.
+struct Keyed {
+    std::uint64_t key;
+    std::int64_t index;
+};
+
+// Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
+// equal values have equal images); `reverse` gives the opposite order.
+inline std::uint64_t order_key(double x, bool reverse) {
+    if (x == 0.0) x = 0.0;
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    u = (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
+    return reverse ? ~u : u;
+}
+
+// Stable sort by key: equal keys keep their input order, which `index`
+// counts up. Least significant digit first over the high 32 bits of the keys
+// (four passes of a byte: few enough buckets for the writes to stay in the
+// first-level cache); runs that share those bits are then put in full order,
+// which random data rarely needs. `tmp` is scratch.
+void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    tmp.resize(n);
+    constexpr int kPasses = 4;
+    std::uint32_t counts[kPasses][256] = {};
+    for (const Keyed& e : v) {
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(e.key >> (32 + 8 * p)) & 0xff];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts[p];
+        const int shift = 32 + 8 * p;
+        if (c[(v[0].key >> shift) & 0xff] == n) continue;  // one digit: nothing moves
+        std::uint32_t sum = 0;
+        for (int d = 0; d < 256; ++d) {
+            const std::uint32_t here = c[d];
+            c[d] = sum;
+            sum += here;
+        }
+        for (const Keyed& e : v) tmp[c[(e.key >> shift) & 0xff]++] = e;
+        v.swap(tmp);
+    }
+    auto by_key = [](const Keyed& a, const Keyed& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    };
+    for (std::size_t a = 0; a < n;) {
+        std::size_t b = a + 1;
+        bool ordered = true;
+        while (b < n && (v[b].key >> 32) == (v[a].key >> 32)) {
+            ordered = ordered && v[b - 1].key <= v[b].key;
+            ++b;
+        }
+        if (!ordered)
+            std::sort(v.begin() + static_cast<std::ptrdiff_t>(a),
+                      v.begin() + static_cast<std::ptrdiff_t>(b), by_key);
+        a = b;
+    }
+}
+
+// A row-major matrix: the input itself when its rows are contiguous, else a
+// copy, whose rows are filled (tile by tile) by `copy_rows`.
+class RowMajor {
+  public:
+    RowMajor(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols)
+        : source_(m), cols_(cols) {
+        view_ = m;
+        if (!m.data || m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) return;
+        copy_.resize(rows * cols);
+        view_.data = copy_.data();
+        view_.row_stride = static_cast<std::ptrdiff_t>(cols * sizeof(double));
+        view_.col_stride = sizeof(double);
+    }
+
+    void copy_rows(std::size_t begin, std::size_t end) {
+        if (copy_.empty()) return;
+        constexpr std::size_t kTile = 32;
+        for (std::size_t j0 = 0; j0 < cols_; j0 += kTile) {
+            for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+                for (std::size_t j = j0; j < std::min(cols_, j0 + kTile); ++j) {
+                    for (std::size_t i = i0; i < std::min(end, i0 + kTile); ++i) {
+                        copy_[i * cols_ + j] = at(source_, i, j);
+                    }
+                }
+            }
+        }
+    }
+    const StridedMatrix<double>& view() const { return view_; }
+
+  private:
+    StridedMatrix<double> source_, view_;
+    std::size_t cols_;
+    std::vector<double> copy_;
+};
+
+struct RankInput {
+    StridedMatrix<double> factor, valid, forward;  // rows contiguous; forward may be null
+};
+
+// Ranks the members of one factor row; fills group ids, sizes and the IC.
+class RowRanker {
+  public:
+    RowRanker(const GroupInput& in, const RankInput& rows) : in_(in), rows_(rows) {}
+
+    // `ids` is the row's group ids (row-major, n_stocks).
+    void rank_row(std::size_t k, std::uint8_t* ids, GroupOutput& out) {
+        const std::size_t n_stocks = in_.n_stocks, G = in_.n_groups;
+        const bool descending = !in_.ascending;
+        const double* factor = row(rows_.factor, k);
+        const double* valid = row(rows_.valid, k);
+        items_.clear();
+        for (std::size_t j = 0; j < n_stocks; ++j) {
+            const double f = factor[j], v = valid[j];
+            if (std::isfinite(f) && v == v && v != 0.0) {
+                items_.push_back({order_key(f, descending), static_cast<std::int64_t>(j)});
+            }
+        }
+        // Stable: ties keep the column order, so group sizes differ by one at most.
+        radix_sort(items_, scratch_);
+        const std::size_t n = items_.size();
+        out.members[k] = static_cast<std::int64_t>(n);
+        std::int64_t* sizes = out.sizes.data() + k * G;
+        // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
+        for (std::size_t g = 0; g < G && n > 0; ++g) {
+            const std::size_t begin = (g * n + G - 1) / G, end = ((g + 1) * n + G - 1) / G;
+            sizes[g] = static_cast<std::int64_t>(end - begin);
+            for (std::size_t r = begin; r < end; ++r) {
+                ids[items_[r].index] = static_cast<std::uint8_t>(g + 1);
+            }
+        }
+        out.rank_ic[k] = rows_.forward.data ? rank_ic(k) : kNaN;
+    }
+
+  private:
+    static const double* row(const StridedMatrix<double>& m, std::size_t k) {
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m.data) +
+                                               static_cast<std::ptrdiff_t>(k) * m.row_stride);
+    }
+
+    // Spearman correlation of the factor and the forward-return ranks over the
+    // members that have both, each ranked among those (ties share the mean rank).
+    double rank_ic(std::size_t k) {
+        const double* forward = row(rows_.forward, k);
+        pairs_.clear();
+        factor_keys_.clear();
+        for (const Keyed& it : items_) {
+            const double f = forward[it.index];
+            if (std::isfinite(f)) {
+                pairs_.push_back({order_key(f, false), static_cast<std::int64_t>(pairs_.size())});
+                factor_keys_.push_back(it.key);
+            }
+        }
+        const std::size_t m = pairs_.size();
+        if (m < 2) return kNaN;
+        factor_rank_.assign(m, 0.0);
+        // In the ranking order; ranks count from the smallest value.
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            while (b < m && factor_keys_[b] == factor_keys_[a]) ++b;
+            const double r = in_.ascending
+                                 ? static_cast<double>(a + b + 1) / 2.0
+                                 : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
+            for (std::size_t t = a; t < b; ++t) factor_rank_[t] = r;
+            a = b;
+        }
+        radix_sort(pairs_, scratch_);
+        forward_rank_.assign(m, 0.0);
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            while (b < m && pairs_[b].key == pairs_[a].key) ++b;
+            const double r = static_cast<double>(a + b + 1) / 2.0;
+            for (std::size_t t = a; t < b; ++t) forward_rank_[pairs_[t].index] = r;
+            a = b;
+        }
+        const double mean = static_cast<double>(m + 1) / 2.0;
+        double cov = 0.0, var_f = 0.0, var_r = 0.0;
+        for (std::size_t t = 0; t < m; ++t) {
+            const double df = factor_rank_[t] - mean, dr = forward_rank_[t] - mean;
+            cov += df * dr;
+            var_f += df * df;
+            var_r += dr * dr;
+        }
+        if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
+        return cov / std::sqrt(var_f * var_r);
+    }
+
+    const GroupInput& in_;
+    const RankInput& rows_;
+    std::vector<Keyed> items_, pairs_, scratch_;
+    std::vector<std::uint64_t> factor_keys_;
+    std::vector<double> factor_rank_, forward_rank_;
+};
+
+// Group ids into ids (n_rows x n_stocks, row-major). A few threads each take
+// a block of rows, copying those rows first where an input is not row-major.
+void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
+    const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
+    RowMajor factor(in.factor, n_rows, n_stocks);
+    RowMajor valid(in.valid, n_rows, n_stocks);
+    RowMajor forward(in.forward, n_rows, n_stocks);
+    const RankInput rows{factor.view(), valid.view(), forward.view()};
+    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    threads = std::min<std::size_t>({threads, 4, n_rows, n_rows * n_stocks / 200000 + 1});
+    auto body = [&](std::size_t t) {
+        const std::size_t begin = t * n_rows / threads, end = (t + 1) * n_rows / threads;
+        for (RowMajor* m : {&factor, &valid, &forward}) m->copy_rows(begin, end);
+        RowRanker ranker(in, rows);
+        for (std::size_t k = begin; k < end; ++k) ranker.rank_row(k, ids + k * n_stocks, out);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
+    body(0);
+    for (auto& th : pool) th.join();
+}
+
+// ---------------------------------------------------------------- trading
+
+inline double keep_if(bool on, double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
+    std::memcpy(&x, &b, sizeof x);
+    return x;  // x, or +0.0
+}
+
+// One cell of the strategy engine's rule, written out for a single stock.
+struct Rule {
+    double total_money, lot, buy_mult, sell_mult;
+
+    static double clean(double x) {
+        x = x == x ? x : 0.0;
+        x = x < kMaxDouble ? x : kMaxDouble;
+        return x > -kMaxDouble ? x : -kMaxDouble;
+    }
+
+    // floor() without a library call: from 2^52 on every double is whole;
+    // below, adding and removing 2^52 rounds to the nearest whole number.
+    static double floor_of(double x) {
+        constexpr double kIntegral = 4503599627370496.0;
+        const double ax = std::fabs(x);
+        if (!(ax < kIntegral)) return x;  // whole already, infinite or NaN
+        const double nearest = std::copysign((ax + kIntegral) - kIntegral, x);
+        return nearest - keep_if(nearest > x, 1.0);
+    }
+
+    double target(double w, double pc) const {
+        if (!(std::fabs(w) <= kMaxDouble && pc > 0.0 && pc <= kMaxDouble)) return 0.0;
+        const double raw = (total_money * w) / (pc * lot);
+        return floor_of(raw) * lot + 0.0;
+    }
+};
+
+struct Amounts {
+    double buy, hold, sell, div;
+    bool buy_ok, sell_ok;
+};
+
+// Group ids as read by the trader: id of stock j on factor row s at
+// data[j * stock_stride + s * row_stride].
+struct GroupIds {
+    const std::uint8_t* data;
+    std::size_t stock_stride, row_stride;
+};
+
+class Trader {
+  public:
+    // Trades the groups [lo, hi) only; `by_stock` when the loops run stock
+    // by stock (the holdings of a stock then lie together).
+    Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
+           const std::vector<std::int64_t>& signal, std::size_t first, double* acc, std::size_t lo,
+           std::size_t hi, bool by_stock, std::size_t span)
+        : in_(in),
+          ids_(ids),
+          weights_(weights),
+          signal_(signal),
+          first_(first),
+          acc_(acc),
+          days_(in.n_days - first),
+          span_(span),
+          words_((in.n_groups + 63) / 64),
+          lo_(lo),
+          hi_(hi),
+          rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
+                (1.0 - in.market.fee) - in.market.rule_fee},
+          held_stock_(by_stock ? in.n_groups : 1),
+          held_group_(by_stock ? 1 : in.n_stocks),
+          held_(in.n_stocks * in.n_groups, 0.0),
+          masks_(in.n_stocks * words_, 0),
+          sums_(in.n_groups * span * kDay, 0.0) {}
+
+    // The sums being added to start at date `base`.
+    void begin_span(std::size_t base) { base_ = base; }
+
+    // Adds the sums of the stock chunk just done, for its first n dates, to
+    // the totals (in chunk order, as the strategy engine does) and clears them.
+    void fold(std::size_t n) {
+        for (std::size_t g = lo_; g < hi_; ++g) {
+            double* total = acc_ + (g * days_ + (base_ - first_)) * kDay;
+            double* part = sums_.data() + g * span_ * kDay;
+            for (std::size_t q = 0; q < n * kDay; ++q) {
+                total[q] = total[q] + part[q];
+                part[q] = 0.0;
+            }
+        }
+    }
+
+    // Calendar date i of stock j: the trades of the group that wants the stock
+    // and of every group that still holds it. The amounts are worked out only
+    // for such a cell, by the trader whose groups those are.
+    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
+        const std::size_t G = in_.n_groups;
+        const auto s = static_cast<std::size_t>(signal_[i]);
+        unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
+        if (tg <= lo_ || tg > hi_) tg = 0;  // another trader's group
+        std::uint64_t* mask = masks_.data() + j * words_;
+        std::uint64_t any = tg;
+        for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
+        if (any == 0) return;  // nothing held, nothing wanted: every product is 0
+
+        const EngineInput& m = in_.market;
+        const double pc = at(m.prev_close, i, j);
+        const Amounts a = amounts_of(
+            pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
+            at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
+        double* held = held_.data() + j * held_stock_;
+        double* acc = sums_.data() + (i - base_) * kDay + (j % kLanes);
+        // The wanted group trades towards its target, every other holder
+        // towards 0; one loop over the holders, with no branch on which is which.
+        const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
+        if (tg != 0) mask[(tg - 1) / 64] |= std::uint64_t{1} << ((tg - 1) % 64);
+        for (std::size_t w = 0; w < words_; ++w) {
+            std::uint64_t bits = mask[w];
+            std::uint64_t keep = 0;
+            while (bits) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
+                bits &= bits - 1;
+                const std::size_t g = w * 64 + bit;
+                double& h = held[g * held_group_];
+                trade(keep_if(g + 1 == tg, target), h, a, acc + g * span_ * kDay);
+                keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
+            }
+            mask[w] = keep;
+        }
+    }
+
+  private:
+    // The strategy engine's amounts of one cell (cleaned: NaN to 0, infinities
+    // to the largest finite values).
+    TW_GROUP_INLINE Amounts amounts_of(double pc, double close, double bp, double sp, double split,
+                                       double div, bool buy_ok, bool sell_ok) const {
+        const double split_eff = split == split ? split : 1.0;
+        Amounts a;
+        a.div = Rule::clean(div == div ? div : 0.0);
+        a.buy = Rule::clean(close - bp * rule_.buy_mult);
+        a.hold = Rule::clean(split_eff * close - pc);
+        a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
+        a.buy_ok = buy_ok;
+        a.sell_ok = sell_ok;
+        return a;
+    }
+
+    // No branch on the trade's sign, which is as good as random.
+    static void trade(double target, double& held, const Amounts& a, double* acc) {
+        const double diff = target - held;
+        const double bought = keep_if((diff > 0.0) & a.buy_ok, diff);
+        const double sold = keep_if((diff < 0.0) & a.sell_ok, -diff);
+        const double kept = held - sold;
+        acc[0 * kLanes] += bought * a.buy;
+        acc[1 * kLanes] += kept * a.hold;
+        acc[2 * kLanes] += kept * a.div;
+        acc[3 * kLanes] += sold * a.sell;
+        acc[4 * kLanes] += sold * a.div;
+        held = kept + bought;
+    }
+
+    const GroupInput& in_;
+    GroupIds ids_;
+    const std::vector<double>& weights_;
+    const std::vector<std::int64_t>& signal_;
+    std::size_t first_;
+    double* acc_;  // group x date x product x lane, all dates from first_
+    std::size_t days_;
+    std::size_t span_, base_ = 0;  // sums_ holds the dates [base_, base_ + span_)
+    std::size_t words_;
+    std::size_t lo_, hi_;
+    Rule rule_;
+    std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
+    std::vector<double> held_;
+    std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
+    std::vector<double> sums_;          // group x span_ x product x lane: the current stock chunk
+};
+
+template <typename T>
+bool column_major(const StridedMatrix<T>& m) {
+    return std::llabs(static_cast<long long>(m.row_stride)) <
+           std::llabs(static_cast<long long>(m.col_stride));
+}
+
+bool stock_major(const GroupInput& in) {
+    const int votes = column_major(in.market.prev_close) + column_major(in.market.can_buy) +
+                      column_major(in.market.cant_sell) + column_major(in.market.close) +
+                      column_major(in.market.buy_price) + column_major(in.market.sell_price) +
+                      column_major(in.market.split) + column_major(in.market.dividend);
+    return votes >= 4;
+}
+
+}  // namespace
+
+void factor_group_run(const GroupInput& in, GroupOutput& out) {
+    const std::size_t K = in.n_rows, D = in.n_days, N = in.n_stocks, G = in.n_groups;
+    out.members.assign(K, 0);
+    out.sizes.assign(K * G, 0);
+    out.rank_ic.assign(K, kNaN);
+    out.groups.clear();
+    out.first_day = D;
+    out.daily_cash.clear();
+    if (G == 0 || G > kMaxGroups) return;
+
+    out.groups.assign(N * K, 0);
+    if (K > 0 && N > 0) rank_rows(in, out.groups.data(), out);
+
+    // Date i trades towards the last row with members dated before it; a row
+    // without members changes nothing.
+    std::vector<std::int64_t> signal(D, -1);
+    std::int64_t last = -1;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+        if (out.members[k] == 0) continue;
+        const auto p = static_cast<std::size_t>(in.positions[k]);
+        for (std::size_t i = next; i <= p && i < D; ++i) signal[i] = last;
+        if (last < 0) out.first_day = p + 1;
+        last = static_cast<std::int64_t>(k);
+        next = p + 1;
+    }
+    for (std::size_t i = next; i < D; ++i) signal[i] = last;
+    if (out.first_day >= D) {
+        out.first_day = D;
+        return;
+    }
+    const std::size_t first = out.first_day, days = D - first;
+
+    std::vector<double> weights(K * G, 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const std::int64_t size = out.sizes[k * G + g];
+            if (size > 0) weights[k * G + g] = 1.0 / static_cast<double>(size);
+        }
+    }
+
+    std::vector<double> acc(G * days * kDay, 0.0);
+    // Groups never share holdings, so a few threads each trade a share of the
+    // groups over the whole market data; a stock held by groups of two
+    // threads has its amounts computed by both.
+    const bool by_stock = stock_major(in);
+    std::vector<std::uint8_t> stock_ids;
+    GroupIds ids{out.groups.data(), 1, N};
+    if (by_stock) {
+        // Stock by stock: the ids of a stock adjacent.
+        stock_ids.resize(N * K);
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t j = 0; j < N; ++j) stock_ids[j * K + k] = out.groups[k * N + j];
+        ids = GroupIds{stock_ids.data(), K, 1};
+    }
+    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
+    auto body = [&](std::size_t t) {
+        constexpr std::size_t kBlock = 4;
+        constexpr std::size_t kDates = 64;
+        static_assert(kSumChunk % kBlock == 0, "blocks inside chunks");
+        Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
+                      (t + 1) * G / threads, by_stock, by_stock ? kDates : 1);
+        if (by_stock) {
+            // A few stocks side by side: each stock's holdings run from date to
+            // date, and interleaving them hides that chain's latency. Blocks go
+            // in stock order, so every sum still takes its stocks in order.
+            // The dates go in chunks, so that the sums being added to stay in
+            // cache while every stock passes over them.
+            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
+                const std::size_t c1 = std::min(D, c0 + kDates);
+                trader.begin_span(c0);
+                for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
+                    if (j0 > 0 && j0 % kSumChunk == 0) trader.fold(c1 - c0);
+                    const std::size_t j1 = std::min(N, j0 + kBlock);
+                    for (std::size_t i = c0; i < c1; ++i)
+                        for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
+                }
+                trader.fold(c1 - c0);
+            }
+        } else {
+            for (std::size_t i = first; i < D; ++i) {
+                trader.begin_span(i);
+                for (std::size_t j = 0; j < N; ++j) {
+                    if (j > 0 && j % kSumChunk == 0) trader.fold(1);
+                    trader.cell(i, j);
+                }
+                trader.fold(1);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
+    body(0);
+    for (auto& th : pool) th.join();
+
+    // Each product's lanes in lane order, then the products left to right.
+    out.daily_cash.assign(days * G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t d = 0; d < days; ++d) {
+            const double* a = acc.data() + (g * days + d) * kDay;
+            double p[kProducts];
+            for (std::size_t k = 0; k < kProducts; ++k) {
+                const double* lane = a + k * kLanes;
+                p[k] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+            }
+            out.daily_cash[d * G + g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
+        }
+    }
+}
+
+}  // namespace portfolio
+}  // namespace tidewell
