@@ -13,8 +13,10 @@
 Details live beside the code: ``help()`` on the service methods these functions delegate to
 (``tidewell._calendar.CalendarService``, ``tidewell._factor.FactorService``,
 ``tidewell._composite.CompositeService``, ``tidewell._stock.StockService``,
-``tidewell._quota.QuotaService``) gives every argument's accepted forms; the README's
-"Conventions" section gives the units and label forms of the backtest side.
+``tidewell._quota.QuotaService``, ``tidewell.backtest._service.BacktestService``) gives every
+argument's accepted forms; the README's "Conventions" section gives the units and label forms of
+the backtest side (weights traded on the next date, per-share splits and dividends, percent versus
+fraction statistics, "YYYYMMDD" text labels).
 """
 
 __version__ = "0.1.0"
@@ -218,12 +220,17 @@ def prepare_backtest_data() -> None:
 
     The data set lives in ~/.tidewell/backtest_data/enviroment_data; the refresh
     fetches the last stored dates and any newer ones through the initialised client.
+    Details: ``help(tidewell.backtest._service.BacktestService.prepare_backtest_data)``.
     """
     _singleton.get_instance().prepare_backtest_data()
 
 
 def load_backtest_data():
-    """The whole prepared data set in memory (``BacktestData``), for any number of backtests."""
+    """The whole prepared data set in memory (``BacktestData``), for any number of backtests.
+
+    Datasets and units: ``help(tidewell.backtest._service.BacktestService.load_backtest_data)``
+    and the README's "Conventions".
+    """
     return _singleton.get_instance().load_backtest_data()
 
 
@@ -235,6 +242,8 @@ def _factor_backtest(factor, data, start_date, end_date, output_dir, plot_filena
     Each day the stocks are ranked by the factor into ``group_num`` equal groups
     (``universe``: index codes such as "000300" to restrict the stocks); returns a
     ``BacktestResult`` and writes the chart ``output_dir/plot_filename.png``.
+    Arguments: ``help(tidewell.backtest._service.BacktestService.backtest)``; the grouping:
+    the README's "Factor-group backtest".
     """
     return _singleton.get_instance().backtest(
         factor, data, start_date, end_date, output_dir, plot_filename, group_num=group_num,
@@ -249,7 +258,8 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
 
     Returns a ``StrategyBacktestResult``; with ``plot`` not None it writes the
     performance chart ``output_dir/plot_filename.png`` and the weekly net-value
-    chart beside it.
+    chart beside it. Arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
+    units and what is traded when: the README's "Conventions".
     """
     return _singleton.get_instance().backtest_strategy(
         strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,
