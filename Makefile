@@ -10,8 +10,17 @@ $(VPY):
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --upgrade pip
 
-install: $(VPY)
+# The package is (re)installed only when a source is newer than the stamp: a
+# second `make test` or `make demo` goes straight to its command.
+STAMP := $(VENV)/.tidewell-installed
+SOURCES := CMakeLists.txt pyproject.toml $(shell find native src -type f \
+  ! -name '*.so' ! -name '*.pyc' ! -path '*/__pycache__/*' ! -path '*.egg-info/*' 2>/dev/null)
+
+$(STAMP): $(VPY) $(SOURCES)
 	$(VPY) -m pip install '.[test]'
+	touch $@
+
+install: $(STAMP)
 
 test: install
 	$(VPY) -m pytest -q tests
@@ -39,4 +48,4 @@ format: $(VPY)
 	$(VENV)/bin/clang-format -i $$(git ls-files 'native/*.cpp' 'native/*.hpp')
 
 clean:
-	rm -rf build src/tidewell/*.so src/tidewell/backtest/*.so
+	rm -rf build src/tidewell/*.so src/tidewell/backtest/*.so $(STAMP)

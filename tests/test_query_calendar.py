@@ -38,8 +38,9 @@ def test_module_and_class():
     assert cal_mod.normalize_date is normalize_date
     svc = CalendarService("any object")
     assert svc._http == "any object"
-    assert CalendarService.get_trading_dates.__doc__ == "获取区间内所有交易日（含起止两端）。"
-    assert CalendarService.is_trading_date.__doc__ == "判断给定日期是否为交易日。"
+    # the fixed opening lines, then what a caller must know
+    assert CalendarService.get_trading_dates.__doc__.startswith("获取区间内所有交易日（含起止两端）。\n")
+    assert CalendarService.is_trading_date.__doc__.startswith("判断给定日期是否为交易日。\n")
     import inspect
     assert str(inspect.signature(svc.get_previous_trading_date)) == "(current_date, n=1)"
 

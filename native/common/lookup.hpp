@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/doc.hpp"
+
 namespace tidewell {
 namespace py = pybind11;
 
@@ -101,6 +103,7 @@ void def_method(py::object cls, const char* name, F&& f, const Extra&... extra) 
     py::cpp_function cf(detail::checked(std::forward<F>(f), cls, name), py::name(internal),
                         py::is_method(cls), py::sibling(sibling), extra...);
     cls.attr(name) = cf;
+    class_signature_from_init(cls, name, cf);
 }
 
 // Binds a method that replaces one inherited from a Python base: no overload
@@ -110,6 +113,7 @@ void def_override(py::object cls, const char* name, F&& f, const Extra&... extra
     py::cpp_function cf(detail::checked(std::forward<F>(f), cls, name), py::name(bound_name(name)),
                         py::is_method(cls), extra...);
     cls.attr(name) = cf;
+    class_signature_from_init(cls, name, cf);
 }
 
 // A missing object (a null handle, such as an absent traceback) is None.

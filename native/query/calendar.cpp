@@ -7,7 +7,10 @@
 // from the module when a call runs.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 #include "common/query_service.hpp"
 
@@ -80,8 +83,6 @@ bool is_trading_date(py::object self, py::object current_date) {
 
 PYBIND11_MODULE(_calendar, m) {
     g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() = "交易日历查询服务（仅 A 股）。";
 
     m.attr("date") = tidewell::import_attr("datetime", "date");
@@ -89,22 +90,39 @@ PYBIND11_MODULE(_calendar, m) {
     tidewell::import_date_names(m);
 
     m.def("_to_date", &to_date, py::arg("s"),
-          "_to_date(s)\n--\n\n把 ISO 日期文本 (YYYY-MM-DD) 转成 date。");
+          tidewell::doc("把 ISO 日期文本 (YYYY-MM-DD) 转成 date。"));
 
     py::object cls = tidewell::make_class(m, "CalendarService", py::tuple(), "交易日历查询服务。");
-    tidewell::def_method(cls, "__init__", &init, py::arg("http"));
-    tidewell::def_method(cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"),
-                         py::arg("end_date"),
-                         "get_trading_dates(self, start_date, end_date)\n--\n\n"
-                         "获取区间内所有交易日（含起止两端）。");
-    tidewell::def_method(cls, "get_previous_trading_date", &get_previous_trading_date,
-                         py::arg("current_date"), py::arg("n") = 1,
-                         "get_previous_trading_date(self, current_date, n=1)\n--\n\n"
-                         "获取 current_date 之前第 n 个交易日（不含 current_date 本身）。");
-    tidewell::def_method(cls, "get_next_trading_date", &get_next_trading_date,
-                         py::arg("current_date"), py::arg("n") = 1,
-                         "get_next_trading_date(self, current_date, n=1)\n--\n\n"
-                         "获取 current_date 之后第 n 个交易日（不含 current_date 本身）。");
-    tidewell::def_method(cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
-                         "is_trading_date(self, current_date)\n--\n\n判断给定日期是否为交易日。");
+    tidewell::def_method(cls, "__init__", &init, py::arg("http"),
+                         tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
+                                       "_http，从不关闭它（由创建者调用 close()）。"));
+    // the fixed first line, then what a caller must know
+    auto with_forms = [](const char* head, const char* returns) {
+        return std::string(head) + "\n\n" + returns +
+               "\n\n日期参数可为 YYYYMMDD 整数、\"YYYY-MM-DD\" 或 \"YYYYMMDD\" "
+               "文本、date、datetime "
+               "或 pandas Timestamp，例如 \"2024-01-01\" 或 20240101。";
+    };
+    const char* const step_returns = "返回 datetime.date；n 为整数（其他数值按 int() 取整）。";
+    tidewell::def_method(
+        cls, "get_trading_dates", &get_trading_dates, py::arg("start_date"), py::arg("end_date"),
+        tidewell::doc(
+            with_forms("获取区间内所有交易日（含起止两端）。",
+                       "返回 datetime.date 列表，升序；是否交易日由服务端决定，不做缓存。")
+                .c_str()));
+    tidewell::def_method(
+        cls, "get_previous_trading_date", &get_previous_trading_date, py::arg("current_date"),
+        py::arg("n") = 1,
+        tidewell::doc(with_forms("获取 current_date 之前第 n 个交易日（不含 current_date 本身）。",
+                                 step_returns)
+                          .c_str()));
+    tidewell::def_method(
+        cls, "get_next_trading_date", &get_next_trading_date, py::arg("current_date"),
+        py::arg("n") = 1,
+        tidewell::doc(with_forms("获取 current_date 之后第 n 个交易日（不含 current_date 本身）。",
+                                 step_returns)
+                          .c_str()));
+    tidewell::def_method(
+        cls, "is_trading_date", &is_trading_date, py::arg("current_date"),
+        tidewell::doc(with_forms("判断给定日期是否为交易日。", "返回 bool。").c_str()));
 }

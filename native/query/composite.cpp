@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 #include "common/query_service.hpp"
 
@@ -50,25 +51,25 @@ py::object get_composite(py::object self, py::object ukeys, py::object fields,
 
 PYBIND11_MODULE(_composite, m) {
     g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() = "指数日频行情查询服务（Arrow IPC 流式下载）。";
 
     tidewell::import_stream_names(m);
 
     m.def("_to_str_list", &to_str_list, py::arg("value"),
-          "_to_str_list(value)\n--\n\nNone 原样返回；文本变为单元素列表；其他可迭代对象转为列表。");
+          tidewell::doc("None 原样返回；文本变为单元素列表；其他可迭代对象转为列表。"));
 
     py::object cls =
         tidewell::make_class(m, "CompositeService", py::tuple(), "指数日频行情查询服务。");
-    tidewell::def_method(cls, "__init__", &init, py::arg("http"));
+    tidewell::def_method(cls, "__init__", &init, py::arg("http"),
+                         tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
+                                       "_http，从不关闭它（由创建者调用 close()）。"));
     tidewell::def_method(
         cls, "get_composite", &get_composite, py::arg("ukeys"), py::arg("fields") = py::none(),
         py::arg("start_date") = py::none(), py::arg("end_date") = py::none(),
-        "get_composite(self, ukeys, fields=None, start_date=None, end_date=None)\n--\n\n"
-        "查询指数日频行情，返回宽表（date, ukey 及所选字段）。\n\n"
-        "ukeys: 带交易所后缀的指数代码或代码列表，例如 \"000300.XSHG\"、\"399001.XSHE\"；\n"
-        "fields: 字段名或字段名列表，例如 \"open\"、\"close\"，省略时返回全部字段；\n"
-        "start_date / end_date: 可为 YYYYMMDD 整数、文本、date、datetime 或 Timestamp，"
-        "例如 \"2024-01-01\" 或 20240101。");
+        tidewell::doc(
+            "查询指数日频行情，返回宽表（date, ukey 及所选字段）。\n\n"
+            "ukeys: 带交易所后缀的指数代码或代码列表，例如 \"000300.XSHG\"、\"399001.XSHE\"；\n"
+            "fields: 字段名或字段名列表，例如 \"open\"、\"close\"，省略时返回全部字段；\n"
+            "start_date / end_date: 可为 YYYYMMDD 整数、文本、date、datetime 或 Timestamp，"
+            "例如 \"2024-01-01\" 或 20240101。"));
 }

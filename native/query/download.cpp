@@ -297,7 +297,8 @@ PYBIND11_MODULE(_download, m) {
     py::object cls = tidewell::make_class(
         m, "_StreamReader", py::make_tuple(m.attr("io").attr("RawIOBase")),
         "Read-only, forward-only byte stream over an iterator of byte chunks.");
-    def_override(cls, "__init__", &reader_init, py::arg("chunks"));
+    def_override(cls, "__init__", &reader_init, py::arg("chunks"),
+                 tidewell::doc("chunks: an iterator of bytes."));
     def_override(cls, "_pull_one", &reader_pull_one,
                  "Pull one chunk into the buffer; False at the end.");
     g_pull_one = py::object(cls.attr("_pull_one")).release();  // kept for the module's life
@@ -311,5 +312,12 @@ PYBIND11_MODULE(_download, m) {
     def_override(cls, "seekable", [](py::object) { return false; });
 
     m.def("stream_decode", &stream_decode, py::arg("http"), py::arg("api_path"), py::arg("body"),
-          "POST body to api_path as a stream and decode the Arrow IPC answer: (tables, schema).");
+          tidewell::doc(
+              "POST body to api_path as a stream and decode the Arrow IPC answer: (tables, "
+              "schema).\n\n"
+              "http: an HttpClient (its stream_post_iter is used); api_path: str starting with "
+              "API_PREFIX; body: the JSON body (dict).\n"
+              "Returns a list of pandas DataFrames, one per record batch, and the stream's "
+              "pyarrow Schema; callers concatenate (an empty answer gives no tables and the "
+              "schema). Nothing is retried; service errors are the TideError family."));
 }

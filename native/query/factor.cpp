@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 #include "common/query_service.hpp"
 
@@ -78,8 +79,6 @@ py::list list_factors(py::object self) {
 
 PYBIND11_MODULE(_factor, m) {
     g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() = "因子数据查询服务：全市场或指定股票的日频因子值（Arrow IPC 流式下载）。";
 
     tidewell::import_stream_names(m);
@@ -90,22 +89,23 @@ PYBIND11_MODULE(_factor, m) {
     m.attr("_PUBLIC_FACTOR_META_FIELDS") = py::make_tuple("factorname", "startDate", "endDate");
 
     m.def("_to_str_list", &to_str_list, py::arg("value"),
-          "_to_str_list(value)\n--\n\nNone 原样返回；文本变为单元素列表；其他可迭代对象转为列表。");
+          tidewell::doc("None 原样返回；文本变为单元素列表；其他可迭代对象转为列表。"));
 
     py::object cls = tidewell::make_class(m, "FactorService", py::tuple(), "因子数据查询服务。");
-    tidewell::def_method(cls, "__init__", &init, py::arg("http"));
-    tidewell::def_method(
-        cls, "get_factors", &get_factors, py::arg("ukeys") = py::none(),
-        py::arg("factor") = py::none(), py::arg("start_date") = py::none(),
-        py::arg("end_date") = py::none(),
-        "get_factors(self, ukeys=None, factor=None, start_date=None, end_date=None)\n--\n\n"
-        "查询因子值，返回长表（列 date, ukey, value, factor）。\n\n"
-        "ukeys: 股票代码或代码列表（\"000001\" 或 \"000001.SZ\"，至多 100 个），None 表示全市场；\n"
-        "factor: 因子名或因子名列表（1 到 20 个，必填）；\n"
-        "start_date: 起始日期（必填），可为 YYYYMMDD 整数、文本、date、datetime 或 Timestamp；\n"
-        "end_date: 结束日期，省略时为服务端当天。\n"
-        "无数据时返回只有上述四列的空表。");
-    tidewell::def_method(
-        cls, "list_factors", &list_factors,
-        "list_factors(self)\n--\n\n列出服务端提供的因子（factorname, startDate, endDate）。");
+    tidewell::def_method(cls, "__init__", &init, py::arg("http"),
+                         tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
+                                       "_http，从不关闭它（由创建者调用 close()）。"));
+    tidewell::def_method(cls, "get_factors", &get_factors, py::arg("ukeys") = py::none(),
+                         py::arg("factor") = py::none(), py::arg("start_date") = py::none(),
+                         py::arg("end_date") = py::none(),
+                         tidewell::doc("查询因子值，返回长表（列 date, ukey, value, factor）。\n\n"
+                                       "ukeys: 股票代码或代码列表（\"000001\" 或 "
+                                       "\"000001.SZ\"，至多 100 个），None 表示全市场；\n"
+                                       "factor: 因子名或因子名列表（1 到 20 个，必填）；\n"
+                                       "start_date: 起始日期（必填），可为 YYYYMMDD "
+                                       "整数、文本、date、datetime 或 Timestamp；\n"
+                                       "end_date: 结束日期，省略时为服务端当天。\n"
+                                       "无数据时返回只有上述四列的空表。"));
+    tidewell::def_method(cls, "list_factors", &list_factors,
+                         tidewell::doc("列出服务端提供的因子（factorname, startDate, endDate）。"));
 }

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 
 namespace py = pybind11;
@@ -446,8 +447,7 @@ py::object client_stream_post_iter(py::object self, py::object path, py::object 
     return g_mod.attr("_StreamPostContext")(self, path, json_body);
 }
 
-const char* const kStreamDoc =
-    "流式 POST,不自动重试。\n\n"
+const char* const kStreamWhy =
     "流式请求不是幂等的:它消耗配额,服务端可能已经开始返回数据;客户端超时并不代表服务端已停止,"
     "自动重试会成倍增加服务端负载、再次冻结配额并消耗新的 nonce。是否重新调用由调用方决定。";
 
@@ -501,22 +501,57 @@ PYBIND11_MODULE(_http, m) {
                                           "带 AK/SK 签名的 HTTP 客户端(不自动重试)。");
     using tidewell::def_method;
     def_method(cls, "__init__", &client_init, py::arg("access_key"), py::arg("sign_secret"),
-               py::arg("base_url"), py::arg("timeout") = py::object(m.attr("DEFAULT_TIMEOUT")));
-    def_method(cls, "close", &client_close, "Close the pooled connections.");
+               py::arg("base_url"), py::arg("timeout") = py::object(m.attr("DEFAULT_TIMEOUT")),
+               tidewell::doc(
+                   "access_key, sign_secret: the account's key and signing secret (exactly str); "
+                   "the secret only signs, it is never sent.\n"
+                   "base_url: the service address, e.g. \"https://host:port\" (a trailing '/' is "
+                   "dropped; empty is refused).\n"
+                   "timeout: seconds per request, capped at MAX_TIMEOUT (60); connecting has its "
+                   "own 10 s limit.\n\n"
+                   "Opens a pooled HTTP client that does not follow redirects and never retries. "
+                   "The creator owns it and calls close(); services handed this client never "
+                   "close it."));
+    def_method(cls, "close", &client_close,
+               tidewell::doc("Close the pooled connections; the client is unusable afterwards."));
     def_method(cls, "_build_headers", &client_build_headers, py::arg("method"), py::arg("path"),
                py::arg("body_bytes"), py::arg("params"), py::kw_only(),
-               py::arg("content_type") = "application/json");
+               py::arg("content_type") = "application/json",
+               tidewell::doc("The request headers: key, SDK version, the three signature headers "
+                             "and Content-Type."));
     def_method(cls, "request", &client_request, py::arg("method"), py::arg("path"), py::kw_only(),
                py::arg("params") = py::none(), py::arg("json_body") = py::none(),
-               "Send one signed request and return the unwrapped payload.");
+               tidewell::doc(
+                   "Send one signed request and return the unwrapped payload.\n\n"
+                   "method: \"GET\" or \"POST\"; path: starting with API_PREFIX (\"/api/v1\"); "
+                   "params: query parameters (dict), sorted by name, signed and sent as sorted; "
+                   "json_body: dict sent as compact JSON.\n"
+                   "Returns the envelope's data (the items list of a paged answer). Failures are "
+                   "the TideError family (status and code mapped), transport failures "
+                   "NetworkError; nothing is retried."));
     def_method(cls, "get", &client_get, py::arg("path"), py::kw_only(),
-               py::arg("params") = py::none(), "Signed GET.");
+               py::arg("params") = py::none(),
+               tidewell::doc("Signed GET of path with query params; as request()."));
     def_method(cls, "post", &client_post, py::arg("path"), py::kw_only(),
-               py::arg("json_body") = py::none(), py::arg("params") = py::none(), "Signed POST.");
+               py::arg("json_body") = py::none(), py::arg("params") = py::none(),
+               tidewell::doc("Signed POST of json_body (compact JSON) to path; as request()."));
+    const std::string stream_post_doc = std::string(
+                                            "流式 POST 写入文件,不自动重试。\n\n"
+                                            "json_body 以紧凑 JSON 发送;响应体写入 out_file "
+                                            "(pathlib.Path,其所在目录须已存在,失败时删除该文件)。"
+                                            "返回 {\"estimated_bytes\", \"row_count\", "
+                                            "\"actual_bytes\"} (字节数与行数,均为 int)。\n\n") +
+                                        kStreamWhy;
+    const std::string stream_iter_doc =
+        std::string(
+            "流式 POST,不自动重试。\n\n"
+            "用法: with client.stream_post_iter(path, body) as chunks: for c in chunks: ...\n"
+            "chunks 为 65536 字节的 bytes 块,只在 with 块内有效。\n\n") +
+        kStreamWhy;
     def_method(cls, "stream_post", &client_stream_post, py::arg("path"), py::arg("json_body"),
-               py::arg("out_file"), kStreamDoc);
+               py::arg("out_file"), tidewell::doc(stream_post_doc.c_str()));
     def_method(cls, "stream_post_iter", &client_stream_post_iter, py::arg("path"),
-               py::arg("json_body"), kStreamDoc);
+               py::arg("json_body"), tidewell::doc(stream_iter_doc.c_str()));
     def_method(cls, "_stream_post_once", &client_stream_post_once, py::arg("path"),
                py::arg("body_bytes"), py::arg("headers"), py::arg("out_file"));
     def_method(cls, "_handle_response", &client_handle_response, py::arg("response"));

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 #include "common/query_service.hpp"
 
@@ -88,14 +89,18 @@ void make_quota_record(py::module_& m) {
     py::object quota =
         py::module_::import("types").attr("new_class")("Quota", bases, kwds, exec_body);
     m.attr("Quota") = quota;
+    // Calling a TypedDict calls dict, whose signature the interpreter cannot
+    // give; the record takes its fields as keywords, every one optional.
+    py::module_ inspect = py::module_::import("inspect");
+    py::object param = inspect.attr("Parameter");
+    quota.attr("__signature__") =
+        inspect.attr("Signature")(py::make_tuple(param("fields", param.attr("VAR_KEYWORD"))));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_quota, m) {
     g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() = "用户配额查询服务：当日基础配额、扩容包余额与当前可用流量。";
 
     m.attr("TypedDict") = tidewell::import_attr("typing", "TypedDict");
@@ -106,8 +111,10 @@ PYBIND11_MODULE(_quota, m) {
     make_quota_record(m);
 
     py::object cls = tidewell::make_class(m, "QuotaService", py::tuple(), "用户配额查询服务。");
-    tidewell::def_method(cls, "__init__", &init, py::arg("http"));
+    tidewell::def_method(cls, "__init__", &init, py::arg("http"),
+                         tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
+                                       "_http，从不关闭它（由创建者调用 close()）。"));
     tidewell::def_method(
         cls, "get_quota", &get_quota,
-        "get_quota(self)\n--\n\n查询当前账户的数据配额，返回 Quota（只含服务端给出的已知字段）。");
+        tidewell::doc("查询当前账户的数据配额，返回 Quota（只含服务端给出的已知字段）。"));
 }

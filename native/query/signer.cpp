@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 
 namespace py = pybind11;
@@ -81,8 +82,15 @@ PYBIND11_MODULE(_signer, m) {
     m.attr("urlparse") = parse.attr("urlparse");
 
     m.def("_body_hash", &body_hash, py::arg("body"),
-          "Lower-case hex SHA-256 of the body, or '' for None or an empty body.");
+          tidewell::doc("Lower-case hex SHA-256 of the body, or '' for None or an empty body."));
     m.def("sign_request", &sign_request, py::arg("sign_secret"), py::arg("method"), py::arg("path"),
           py::arg("body") = py::none(), py::kw_only(), py::arg("params") = py::none(),
-          "Return the X-Timestamp, X-Nonce and X-Signature headers for one request.");
+          tidewell::doc(
+              "Return the X-Timestamp, X-Nonce and X-Signature headers for one request.\n\n"
+              "sign_secret, method, path: str; body: the exact bytes sent, or None; params: the "
+              "query parameters (dict), signed in name order and to be sent in that order.\n"
+              "The signed text is method, path (without query), query, timestamp (epoch "
+              "seconds), nonce (64 hex characters) and the SHA-256 hex of the body, one per "
+              "line; X-Signature is its HMAC-SHA256 with sign_secret. Each call draws a new "
+              "nonce."));
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
+#include "common/doc.hpp"
 #include "common/lookup.hpp"
 #include "common/query_service.hpp"
 
@@ -53,8 +54,6 @@ py::object list_stocks(py::object self) {
 
 PYBIND11_MODULE(_stock, m) {
     g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() =
         "股票/合约元信息查询服务。\n\n"
         "StockService.list_stocks() 返回全量合约表（列 ukey, industry_name, symbol），"
@@ -68,15 +67,18 @@ PYBIND11_MODULE(_stock, m) {
     m.attr("INSTRUMENT_COLUMNS") = columns;
 
     m.def("_to_dataframe", &to_dataframe, py::arg("items"),
-          "_to_dataframe(items)\n--\n\n把合约记录列表转成合约表：缺失的列以 NA 补齐，列顺序固定为 "
-          "INSTRUMENT_COLUMNS。");
+          tidewell::doc("把合约记录列表转成合约表：缺失的列以 NA 补齐，列顺序固定为 "
+                        "INSTRUMENT_COLUMNS。"));
 
     py::object cls =
         tidewell::make_class(m, "StockService", py::tuple(), "股票/合约信息查询服务。");
-    tidewell::def_method(cls, "__init__", &init, py::arg("http"));
-    tidewell::def_method(cls, "list_stocks", &list_stocks,
-                         "list_stocks(self)\n--\n\n获取全量合约列表。\n\n"
-                         "返回列为 ukey, industry_name, symbol 的表，例如只保留深交所股票：\n"
-                         "    df = svc.list_stocks()\n"
-                         "    sz = df[df[\"ukey\"].str.endswith(\".SZ\")]");
+    tidewell::def_method(cls, "__init__", &init, py::arg("http"),
+                         tidewell::doc("http: 调用方创建的 HttpClient；服务把它存入 "
+                                       "_http，从不关闭它（由创建者调用 close()）。"));
+    tidewell::def_method(
+        cls, "list_stocks", &list_stocks,
+        tidewell::doc("获取全量合约列表。\n\n"
+                      "返回列为 ukey, industry_name, symbol 的表，例如只保留深交所股票：\n"
+                      "    df = svc.list_stocks()\n"
+                      "    sz = df[df[\"ukey\"].str.endswith(\".SZ\")]"));
 }

@@ -9,6 +9,14 @@
     data = tidewell.load_backtest_data()
     result = tidewell.backtest(factor_table, data, 20230101, 20231231, "out", "my_factor")
     tidewell.close()
+
+Details live beside the code: ``help()`` on the service methods these functions delegate to
+(``tidewell._calendar.CalendarService``, ``tidewell._factor.FactorService``,
+``tidewell._composite.CompositeService``, ``tidewell._stock.StockService``,
+``tidewell._quota.QuotaService``, ``tidewell.backtest._service.BacktestService``) gives every
+argument's accepted forms; the README's "Conventions" section gives the units and label forms of
+the backtest side (weights traded on the next date, per-share splits and dividends, percent versus
+fraction statistics, "YYYYMMDD" text labels).
 """
 
 __version__ = "0.1.0"
@@ -111,7 +119,10 @@ _lock = _threading.Lock()
 
 
 def init(access_key: str, sign_secret: str, base_url: str, timeout: float = 60.0) -> Client:
-    """Create the package's client (replacing and closing an earlier one) and return it."""
+    """Create the package's client (replacing and closing an earlier one) and return it.
+
+    ``timeout`` is in seconds (at most 60). Arguments: ``help(tidewell._http.HttpClient)``.
+    """
     client = Client(access_key, sign_secret, base_url, timeout)
     with _lock:
         old = _singleton._instance
@@ -131,49 +142,76 @@ def close() -> None:
 
 
 def get_trading_dates(start_date, end_date):
-    """All trading days from ``start_date`` to ``end_date``, both included (list of ``date``)."""
+    """All trading days from ``start_date`` to ``end_date``, both included (list of ``date``).
+
+    Date forms: ``help(tidewell._calendar.CalendarService.get_trading_dates)``.
+    """
     return _singleton.get_instance().get_trading_dates(start_date, end_date)
 
 
 def get_previous_trading_date(current_date, n=1):
-    """The n-th trading day before ``current_date``, which is not counted."""
+    """The n-th trading day before ``current_date``, which is not counted.
+
+    Details: ``help(tidewell._calendar.CalendarService.get_previous_trading_date)``.
+    """
     return _singleton.get_instance().get_previous_trading_date(current_date, n)
 
 
 def get_next_trading_date(current_date, n=1):
-    """The n-th trading day after ``current_date``, which is not counted."""
+    """The n-th trading day after ``current_date``, which is not counted.
+
+    Details: ``help(tidewell._calendar.CalendarService.get_next_trading_date)``.
+    """
     return _singleton.get_instance().get_next_trading_date(current_date, n)
 
 
 def is_trading_date(current_date):
-    """Whether ``current_date`` is a trading day."""
+    """Whether ``current_date`` is a trading day.
+
+    Details: ``help(tidewell._calendar.CalendarService.is_trading_date)``.
+    """
     return _singleton.get_instance().is_trading_date(current_date)
 
 
 def get_factors(ukeys=None, factor=None, start_date=None, end_date=None):
-    """Factor values as a long table (date, ukey, value, factor)."""
+    """Factor values as a long table (date, ukey, value, factor).
+
+    Codes, factor names, date forms and limits: ``help(tidewell._factor.FactorService.get_factors)``.
+    """
     return _singleton.get_instance().get_factors(ukeys=ukeys, factor=factor,
                                                  start_date=start_date, end_date=end_date)
 
 
 def list_factors():
-    """The factors the service offers (factorname, startDate, endDate)."""
+    """The factors the service offers (factorname, startDate, endDate).
+
+    Details: ``help(tidewell._factor.FactorService.list_factors)``.
+    """
     return _singleton.get_instance().list_factors()
 
 
 def get_composite(ukeys, fields=None, start_date=None, end_date=None):
-    """Daily bars of indexes as a wide table (date, ukey, then the fields)."""
+    """Daily bars of indexes as a wide table (date, ukey, then the fields).
+
+    Index codes, fields and date forms: ``help(tidewell._composite.CompositeService.get_composite)``.
+    """
     return _singleton.get_instance().get_composite(ukeys=ukeys, fields=fields,
                                                    start_date=start_date, end_date=end_date)
 
 
 def list_stocks():
-    """The whole instrument list (ukey, industry_name, symbol)."""
+    """The whole instrument list (ukey, industry_name, symbol).
+
+    Details: ``help(tidewell._stock.StockService.list_stocks)``.
+    """
     return _singleton.get_instance().list_stocks()
 
 
 def get_quota():
-    """The data allowance of the calling key."""
+    """The data allowance of the calling key, in bytes.
+
+    Fields: ``help(tidewell._quota.Quota)``.
+    """
     return _singleton.get_instance().get_quota()
 
 
@@ -182,12 +220,17 @@ def prepare_backtest_data() -> None:
 
     The data set lives in ~/.tidewell/backtest_data/enviroment_data; the refresh
     fetches the last stored dates and any newer ones through the initialised client.
+    Details: ``help(tidewell.backtest._service.BacktestService.prepare_backtest_data)``.
     """
     _singleton.get_instance().prepare_backtest_data()
 
 
 def load_backtest_data():
-    """The whole prepared data set in memory (``BacktestData``), for any number of backtests."""
+    """The whole prepared data set in memory (``BacktestData``), for any number of backtests.
+
+    Datasets and units: ``help(tidewell.backtest._service.BacktestService.load_backtest_data)``
+    and the README's "Conventions".
+    """
     return _singleton.get_instance().load_backtest_data()
 
 
@@ -199,6 +242,8 @@ def _factor_backtest(factor, data, start_date, end_date, output_dir, plot_filena
     Each day the stocks are ranked by the factor into ``group_num`` equal groups
     (``universe``: index codes such as "000300" to restrict the stocks); returns a
     ``BacktestResult`` and writes the chart ``output_dir/plot_filename.png``.
+    Arguments: ``help(tidewell.backtest._service.BacktestService.backtest)``; the grouping:
+    the README's "Factor-group backtest".
     """
     return _singleton.get_instance().backtest(
         factor, data, start_date, end_date, output_dir, plot_filename, group_num=group_num,
@@ -213,7 +258,8 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
 
     Returns a ``StrategyBacktestResult``; with ``plot`` not None it writes the
     performance chart ``output_dir/plot_filename.png`` and the weekly net-value
-    chart beside it.
+    chart beside it. Arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
+    units and what is traded when: the README's "Conventions".
     """
     return _singleton.get_instance().backtest_strategy(
         strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,

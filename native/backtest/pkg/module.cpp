@@ -10,8 +10,6 @@ namespace pkg = tidewell::pkg;
 
 PYBIND11_MODULE(_pkg, m) {
     pkg::g_mod.bind(m);
-    py::options options;  // docstrings carry their own text signatures
-    options.disable_function_signatures();
     m.doc() = "回测基准数据包：获取下载地址、断点续传下载与安全解压。";
 
     m.attr("os") = py::module_::import("os");
@@ -36,17 +34,20 @@ PYBIND11_MODULE(_pkg, m) {
     m.attr("_TEMP_DIR_NAME") = py::str("temp");
     m.attr("_PART_FILE_NAME") = py::str("benchmark.part");
 
-    m.def("download_benchmark_package", &pkg::download_benchmark_package, py::arg("http"),
-          py::arg("store_dir"),
-          "download_benchmark_package(http, store_dir)\n--\n\n"
-          "向服务端获取回测基准数据包地址，断点续传下载并解压到 store_dir，返回展开后的目录。");
+    m.def(
+        "download_benchmark_package", &pkg::download_benchmark_package, py::arg("http"),
+        py::arg("store_dir"),
+        tidewell::doc(
+            "向服务端获取回测基准数据包地址，断点续传下载并解压到 store_dir，返回展开后的目录。\n\n"
+            "http: 调用方的 HttpClient（只调用其 get，不关闭）；store_dir: 数据目录（str 或 Path，"
+            "开头的 ~ 展开为用户主目录）。会创建 store_dir 及其上级目录，并在 store_dir 旁的 "
+            "temp/benchmark.part 写入下载中的压缩包（中断后再次调用从断点继续，解压后删除）。"
+            "失败时抛出 TideError 或 NetworkError。"));
     m.def("_stream_download", &pkg::stream_download, py::arg("url"), py::arg("dest"),
-          "_stream_download(url, dest)\n--\n\n"
-          "以普通 GET 下载 url 到 dest，已有部分文件时用 Range 续传；带进度条。");
+          tidewell::doc("以普通 GET 下载 url 到 dest，已有部分文件时用 Range 续传；带进度条。"));
     m.def("_extract_zip", &pkg::extract_zip, py::arg("archive"), py::arg("store_dir"),
-          "_extract_zip(archive, store_dir)\n--\n\n"
-          "检查全部条目路径后解压 archive 到 store_dir；元信息文件最后落位。");
+          tidewell::doc("检查全部条目路径后解压 archive 到 store_dir；元信息文件最后落位。"));
     m.def("flatten_single_subdir", &pkg::flatten_single_subdir, py::arg("store_dir"),
-          "flatten_single_subdir(store_dir)\n--\n\n"
-          "store_dir 只有一个包裹目录且顶层无 metadata.pkl 时，把其内容上移一层。");
+          tidewell::doc("store_dir 只有一个包裹目录且顶层无 metadata.pkl 时，把其内容上移一层。\n\n"
+                        "store_dir: 已存在的数据目录（str 或 Path）；其他情况什么都不做。"));
 }

@@ -78,42 +78,70 @@ PYBIND11_MODULE(_prepare, m) {
     base["forward_return_rank_cache"] = f;
     m.attr("BASE_MATRIX_DTYPE") = base;
 
-    m.def("parse_name_list", &pr::parse_name_list, py::arg("raw_values"),
-          "Names from None, a text (split on ',', '，', '；', ';' and newlines) or an iterable; "
-          "stripped, blanks dropped, order and repeats kept.");
+    m.def(
+        "parse_name_list", &pr::parse_name_list, py::arg("raw_values"),
+        tidewell::doc(
+            "Names from None, a text (split on ',', '，', '；', ';' and newlines) or an iterable; "
+            "stripped, blanks dropped, order and repeats kept."));
     m.def("get_component_factor_names", &pr::get_component_factor_names,
-          "A new list of the built-in index-constituent factor names.");
+          tidewell::doc("A new list of the built-in index-constituent factor names."));
     m.def("build_matrix_dtype", &pr::build_matrix_dtype, py::arg("component_names") = py::none(),
-          "The prepared-data schema: the base datasets, then one float64 dataset per "
-          "index-constituent name.");
-    m.def("series_to_yyyymmdd", &pr::series_to_yyyymmdd, py::arg("values"),
-          "Dates as a series of 'YYYYMMDD' texts; unparseable dates become missing.");
+          tidewell::doc("The prepared-data schema: the base datasets, then one float64 dataset per "
+                        "index-constituent name."));
+    m.def(
+        "series_to_yyyymmdd", &pr::series_to_yyyymmdd, py::arg("values"),
+        tidewell::doc("Dates as a series of 'YYYYMMDD' texts; unparseable dates become missing."));
     m.def("payload_slice_from_date", &pr::payload_slice_from_date, py::arg("payload"),
           py::arg("write_start_date"),
-          "A new payload whose matrices and benchmark series keep the rows dated on or after "
-          "write_start_date.");
+          tidewell::doc(
+              "A new payload whose matrices and benchmark series keep the rows dated on or after "
+              "write_start_date."));
     m.def("build_incremental_write_window", &pr::build_incremental_write_window,
           py::arg("base_index"), py::arg("write_start_date"), py::arg("write_end_date"),
-          "Incremental build from the stored day before the write start, cut back to the write "
-          "window.");
+          tidewell::doc(
+              "Incremental build from the stored day before the write start, cut back to the write "
+              "window.\n\n"
+              "base_index: list of the stored 'YYYYMMDD' dates (ascending); write_start_date, "
+              "write_end_date: str dates (normalize_yyyymmdd forms). Fetches through "
+              "tidewell.singleton.get_instance() (call tidewell.init first); writes nothing. "
+              "Returns a payload for BinaryPreparedDataStoreBase.update_tail."));
 
     py::object store_cls = tidewell::make_class(
         m, "BinaryPreparedDataStore", py::make_tuple(m.attr("BinaryPreparedDataStoreBase")),
         "带成分股扩展的二进制准备数据存储。");
     pr::set_store_class(store_cls);
-    tidewell::def_override(store_cls, "__init__", &pr::store_init, py::arg("store_dir"),
-                           py::arg("component_names") = py::none());
+    tidewell::def_override(
+        store_cls, "__init__", &pr::store_init, py::arg("store_dir"),
+        py::arg("component_names") = py::none(),
+        tidewell::doc("store_dir: the store directory (str or Path); only its parent is created "
+                      "here. component_names: list of index-constituent factor names, None for "
+                      "COMPONENT_FACTOR_NAMES. The schema is build_matrix_dtype(component_names): "
+                      "the twelve base datasets (prices per share, rq_get_split a per-share "
+                      "multiplier, rq_get_dividend cash per share, bool trade masks), then one "
+                      "float64 'component__<name>' mask per constituent name; version 1."));
     tidewell::def_override(
         store_cls, "load", &pr::store_load, py::arg("start_date") = py::none(),
         py::arg("end_date") = py::none(), py::arg("keys") = py::none(), py::arg("mmap") = true,
-        "Load the schema datasets that the catalogue holds (or the given keys).");
-    def_method(store_cls, "add_component_matrices", &pr::add_component_matrices,
-               py::arg("component_matrices"), py::arg("component_names"),
-               "Write the index-constituent datasets the store lacks; return the names written.");
+        tidewell::doc("Load the schema datasets that the catalogue holds (or the given keys).\n\n"
+                      "As BinaryPreparedDataStoreBase.load: 'YYYYMMDD' window ends (inclusive, "
+                      "None open), mmap=True gives read-only views of the files."));
+    def_method(
+        store_cls, "add_component_matrices", &pr::add_component_matrices,
+        py::arg("component_matrices"), py::arg("component_names"),
+        tidewell::doc("Write the index-constituent datasets the store lacks; return the names "
+                      "written.\n\n"
+                      "component_matrices: exactly a dict, name -> DataFrame (rows "
+                      "'YYYYMMDD', columns stock codes); component_names: exactly a list. "
+                      "Files are written into the live store and the catalogue is "
+                      "rewritten."));
 
     py::object cls = tidewell::make_class(m, "GroupPreparedDataBuilder", py::tuple(),
                                           "回测准备数据增量构建器。");
-    def_method(cls, "__init__", &pr::builder_init, py::arg("start_date"), py::arg("end_date"));
+    def_method(cls, "__init__", &pr::builder_init, py::arg("start_date"), py::arg("end_date"),
+               tidewell::doc("start_date, end_date: exactly str, the build window in any form "
+                             "normalize_yyyymmdd reads (\"20240101\", \"2024-01-01\"). Nothing is "
+                             "fetched here; build() and build_incremental() fetch through "
+                             "tidewell.singleton.get_instance(), so call tidewell.init first."));
     def_static(cls, "_normalize_ddb_backtest_date", &pr::normalize_ddb_backtest_date,
                py::arg("date_value"));
     def_static(cls, "_tw_factor_date", &pr::tw_factor_date, py::arg("date_value"));
@@ -138,7 +166,16 @@ PYBIND11_MODULE(_prepare, m) {
     def_method(cls, "_build_from_matrices", &pr::build_from_matrices, py::arg("source"));
     def_method(cls, "_build_payload", &pr::build_payload, py::arg("incremental"),
                py::arg("meta_time_key"));
-    def_method(cls, "build", &pr::build, "Full build: every factor read alone.");
+    def_method(cls, "build", &pr::build,
+               tidewell::doc("Full build: every factor read alone.\n\n"
+                             "Returns a payload {\"version\": 1, \"meta\", \"data\"} for "
+                             "BinaryPreparedDataStoreBase.write_full: one DataFrame per schema key "
+                             "(rows 'YYYYMMDD', columns stock codes), then \"benchmark_dict\" "
+                             "(code -> daily return Series). The service sends splits and "
+                             "dividends per 10 shares; here they are divided by 10 (dividends "
+                             "also x 0.9), so rq_get_split is a per-share multiplier and "
+                             "rq_get_dividend cash per share. Writes nothing."));
     def_method(cls, "build_incremental", &pr::build_incremental,
-               "Incremental build: one batched factor request with per-name fallbacks.");
+               tidewell::doc("Incremental build: one batched factor request with per-name "
+                             "fallbacks.\n\nSame payload and units as build(), for update_tail."));
 }

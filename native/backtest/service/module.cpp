@@ -72,9 +72,19 @@ void define_service(py::module_& m) {
                                           "因子回测服务,组合数据准备与计算两层。");
     py::object missing = py::reinterpret_borrow<py::object>(sv::g_missing);
 
-    def_method(cls, "__init__", &sv::service_init, py::arg("http"));
-    def_method(cls, "prepare_backtest_data", &sv::prepare_backtest_data,
-               "Make the local data set present, complete and current; log its summary.");
+    def_method(cls, "__init__", &sv::service_init, py::arg("http"),
+               tidewell::doc("http: the caller's HttpClient, kept in _http and never closed; only "
+                             "the package download uses it (the refresh fetches through "
+                             "tidewell.singleton.get_instance())."));
+    def_method(
+        cls, "prepare_backtest_data", &sv::prepare_backtest_data,
+        tidewell::doc("Make the local data set present, complete and current; log its summary.\n\n"
+                      "The data set lives in ~/.tidewell/backtest_data/enviroment_data (a store: "
+                      "<key>.dat matrices, metadata.pkl, manifest.json). Without a catalogue the "
+                      "benchmark package is downloaded (resumable part file "
+                      "~/.tidewell/backtest_data/temp/benchmark.part) and unpacked; an incomplete "
+                      "data set is deleted and downloaded again. Then the last stored dates up to "
+                      "today are rebuilt from the service and merged in (update_tail)."));
     def_method(cls, "_refresh_to_latest", &sv::refresh_to_latest, py::arg("store"), py::kw_only(),
                py::arg("after_download") = missing,
                "Rebuild the last stored dates up to today and merge them into the store.");
@@ -86,7 +96,14 @@ void define_service(py::module_& m) {
                py::kw_only(), py::arg("action") = missing,
                "Log what preparation did and the latest stored date of every dataset.");
     def_method(cls, "load_backtest_data", &sv::load_backtest_data,
-               "The whole prepared data set, read into memory, as BacktestData.");
+               tidewell::doc(
+                   "The whole prepared data set, read into memory, as BacktestData.\n\n"
+                   "BacktestData.data maps each dataset key to a DataFrame (index 'YYYYMMDD' "
+                   "texts named \"DataDate\", columns stock codes; prices per share, rq_get_split "
+                   "a per-share multiplier, rq_get_dividend cash per share, can_buy_stock / "
+                   "cant_sell_stock bool) and \"benchmark_dict\" to {code: daily return Series "
+                   "(fractions)}. Copies, not memory maps: the files may change afterwards. "
+                   "Backtests only read it, so one load serves many backtests."));
     def_method(cls, "backtest", &sv::backtest, py::arg("factor"), py::arg("data"),
                py::arg("start_date"), py::arg("end_date"), py::arg("output_dir"),
                py::arg("plot_filename"), py::kw_only(), py::arg("group_num") = 20,
@@ -94,21 +111,42 @@ void define_service(py::module_& m) {
                py::arg("rolling_window") = 0, py::arg("ascending") = false,
                py::arg("total_money") = 1e8, py::arg("fee") = 1e-4, py::arg("rule_fee") = 5e-4,
                py::arg("plot") = "long",
-               "Factor-group backtest on the window [start_date, end_date] -> BacktestResult.\n\n"
-               "factor: pandas.DataFrame, data: BacktestData, start_date/end_date: str | int,\n"
-               "output_dir: str | Path, plot_filename: str, group_num: int (2..100),\n"
-               "benchmark/universe: str | list[str] | None, rolling_window: int,\n"
-               "ascending: bool, total_money/fee/rule_fee: float, plot: str.");
+               tidewell::doc(
+                   "Factor-group backtest on the window [start_date, end_date] -> BacktestResult."
+                   "\n\n"
+                   "factor: DataFrame of factor values, rows = dates, columns = stock codes; data: "
+                   "BacktestData from load_backtest_data(); start_date / end_date: \"YYYYMMDD\" "
+                   "text or int, both inclusive; output_dir: existing folder (not created); "
+                   "plot_filename: str, the chart is output_dir/plot_filename.png.\n"
+                   "group_num: 2..100 groups per day by factor rank (largest first unless "
+                   "ascending); universe: index codes (\"000300\", \"000905\", \"000852\", "
+                   "\"399303\", \"932000\") restricting the stocks, None for all; benchmark: "
+                   "primary benchmark code; total_money / fee / rule_fee as for strategies; plot: "
+                   "the chart layout handed to the factor-group core. Each group's equal "
+                   "weights of one date are traded on the next date."));
     def_method(cls, "backtest_strategy", &sv::backtest_strategy, py::arg("strategy"),
                py::arg("data"), py::arg("start_date"), py::arg("end_date"), py::arg("output_dir"),
                py::arg("plot_filename"), py::kw_only(), py::arg("benchmark") = "000852",
                py::arg("rolling_window") = 0, py::arg("total_money") = 1e8, py::arg("fee") = 1e-4,
                py::arg("rule_fee") = 5e-4, py::arg("plot") = "large",
-               "Strategy backtest of target weights on [start_date, end_date] -> "
-               "StrategyBacktestResult.\n\n"
-               "strategy: pandas.DataFrame, data: BacktestData, start_date/end_date: str | int,\n"
-               "output_dir: str | Path, plot_filename: str, benchmark: str | list[str] | None,\n"
-               "rolling_window: int, total_money/fee/rule_fee: float, plot: str | None.");
+               tidewell::doc(
+                   "Strategy backtest of target weights on [start_date, end_date] -> "
+                   "StrategyBacktestResult.\n\n"
+                   "strategy: DataFrame of target weights (fractions of total_money), rows = "
+                   "dates, columns = stock codes; the weights of one date are traded on the next, "
+                   "and a row whose weights are all missing is no signal (the next date is "
+                   "skipped) while 0 means hold none. data: BacktestData; start_date / end_date: "
+                   "\"YYYYMMDD\" text or int, both inclusive; output_dir: existing folder (not "
+                   "created); plot_filename: str, charts output_dir/plot_filename.png and "
+                   "plot_filename_weekly_net_value.png.\n"
+                   "benchmark: primary benchmark code (\"000852\", \"000300\", \"000905\"); "
+                   "rolling_window: > 1 smooths the weights; total_money: fixed capital; fee: "
+                   "commission rate on buys and sells; rule_fee: levy rate on sells; plot: "
+                   "\"large\" is the large layout, other text compact, None no chart.\n"
+                   "Returns daily returns (fractions), cumulative net value (running sum, not "
+                   "compounded), stats (annual returns in percent points, drawdowns and rates as "
+                   "fractions) and the benchmark summary (fractions); see the README's "
+                   "Conventions."));
     def_static(cls, "_slice_data", &sv::slice_data, py::arg("data"), py::arg("start_date"),
                py::arg("end_date"),
                "A new data map with every table and benchmark cut to the window.");

@@ -1,8 +1,10 @@
 // Chart entry points: argument checks, the process-wide plot lock around the
 // drawing and saving of one chart, and the binding of every report function.
+#include "backtest/portfolio/report/fonts.hpp"
 #include "backtest/portfolio/report/report.hpp"
 #include "backtest/portfolio/report/report_internal.hpp"
 #include "common/args.hpp"
+#include "common/doc.hpp"
 
 namespace tidewell {
 namespace portfolio {
@@ -44,7 +46,7 @@ void with_plot_lock(F&& body) {
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(lock);
     try {
-        body();
+        with_glyph_check(body);
     } catch (py::error_already_set& e) {
         if (arg_bool(exit(lock, e.type(), e.value(), e.trace()))) return;
         throw;
@@ -118,45 +120,64 @@ void bind_report(py::module_& m) {
     using namespace report;
     const py::object none = py::none();
     m.def("_format_pct", &format_pct, py::arg("value"), py::arg("digits") = 2,
-          "A fraction as percent text with `digits` decimals; '--' when missing.");
+          tidewell::doc("A fraction as percent text with `digits` decimals; '--' when missing."));
     m.def("_format_pct_points", &format_pct_points, py::arg("value"), py::arg("digits") = 2,
-          "A value in percent points as percent text with `digits` decimals; '--' when missing.");
+          tidewell::doc("A value in percent points as percent text with `digits` decimals; '--' "
+                        "when missing."));
     m.def("_format_num", &format_num, py::arg("value"), py::arg("digits") = 2,
-          "A number in fixed point with `digits` decimals; '--' when missing.");
+          tidewell::doc("A number in fixed point with `digits` decimals; '--' when missing."));
     m.def("_format_annual_excess", &format_annual_excess, py::arg("annual_excess"),
-          "Yearly excess returns on one line: 'year: pct | year: pct'; '--' when none.");
+          tidewell::doc(
+              "Yearly excess returns on one line: 'year: pct | year: pct'; '--' when none."));
     m.def("_period_return_drawdown_calmar", &period_return_drawdown_calmar, py::arg("daily_return"),
-          "Summed return, largest drawdown (peak floored at 0) and Calmar ratio of daily returns.");
-    m.def("_calc_yearly_performance_metrics", &calc_yearly_performance_metrics, py::arg("daily"),
-          "Per calendar year: return, Sharpe, max drawdown and Calmar of strategy and excess.");
+          tidewell::doc("Summed return, largest drawdown (peak floored at 0) and Calmar ratio of "
+                        "daily returns."));
+    m.def(
+        "_calc_yearly_performance_metrics", &calc_yearly_performance_metrics, py::arg("daily"),
+        tidewell::doc(
+            "Per calendar year: return, Sharpe, max drawdown and Calmar of strategy and excess."));
     m.def("_configure_strategy_plot_style", &configure_strategy_plot_style, py::arg("plt"),
-          "Apply the process-wide style of the strategy charts.");
+          tidewell::doc("Apply the process-wide style of the strategy charts."));
     m.def("_draw_yearly_metrics_table", &draw_yearly_metrics_table, py::arg("ax"),
           py::arg("yearly_metrics"), py::kw_only(), py::arg("compact") = false,
-          "Draw the yearly metrics table into `ax` (short labels when `compact`).");
+          tidewell::doc("Draw the yearly metrics table into `ax` (short labels when `compact`)."));
     m.def("_build_weekly_net_value_frame", &build_weekly_net_value_frame, py::arg("total"),
-          "Weekly (W-FRI) last net values of strategy, benchmark and excess.");
+          tidewell::doc("Weekly (W-FRI) last net values of strategy, benchmark and excess."));
     m.def("plot_strategy_performance", &plot_strategy_performance, py::arg("total"),
           py::arg("stats"), py::arg("strategy_name") = "strategy", py::arg("plot_title") = none,
           py::arg("save_path") = "./strategy_backtest.png", py::arg("image_kind") = "large",
           py::arg("benchmark_name") = "000852", py::arg("rolling_window") = 0,
-          "Draw and save the strategy performance chart under the plot lock; returns "
-          "{'main': path}.");
+          tidewell::doc(
+              "Draw and save the strategy performance chart under the plot lock; returns "
+              "{'main': path}.\n\n"
+              "total: the performance frame (run_strategy_backtest_core builds it); stats: exactly "
+              "the dict of calc_strategy_stats. image_kind: only \"large\" selects the large "
+              "layout; any other text gives the compact one. save_path: str or Path whose folder "
+              "exists; the suffix picks the image format. rolling_window is shown in the summary. "
+              "An empty frame draws nothing and still returns the path. Chart texts are English; "
+              "a Chinese strategy_name needs a CJK font (see the README)."));
     m.def("_plot_strategy_performance_unlocked", &plot_strategy_performance_unlocked,
           py::arg("total"), py::arg("stats"), py::arg("strategy_name"), py::arg("plot_title"),
           py::arg("save_path"), py::arg("image_kind"), py::arg("benchmark_name"),
           py::arg("rolling_window"),
-          "Draw and save the strategy performance chart; the caller holds the plot lock.");
+          tidewell::doc(
+              "Draw and save the strategy performance chart; the caller holds the plot lock."));
     m.def("plot_weekly_net_value", &plot_weekly_net_value, py::arg("total"),
           py::arg("strategy_name") = "strategy", py::arg("plot_title") = none,
           py::arg("save_path") = "./strategy_weekly_net_value.png", py::arg("image_kind") = "large",
           py::arg("benchmark_name") = "000852",
-          "Draw and save the weekly net-value chart under the plot lock; returns "
-          "{'weekly_net_value': path}.");
-    m.def("_plot_weekly_net_value_unlocked", &plot_weekly_net_value_unlocked, py::arg("total"),
-          py::arg("strategy_name"), py::arg("plot_title"), py::arg("save_path"),
-          py::arg("image_kind"), py::arg("benchmark_name"),
-          "Draw and save the weekly net-value chart; the caller holds the plot lock.");
+          tidewell::doc(
+              "Draw and save the weekly net-value chart under the plot lock; returns "
+              "{'weekly_net_value': path}.\n\n"
+              "total: the performance frame; weekly (Friday) last net values of strategy, "
+              "benchmark and excess are drawn. image_kind: only \"large\" selects the large "
+              "layout. save_path: str or Path whose folder exists. An empty frame draws nothing "
+              "and still returns the path."));
+    m.def(
+        "_plot_weekly_net_value_unlocked", &plot_weekly_net_value_unlocked, py::arg("total"),
+        py::arg("strategy_name"), py::arg("plot_title"), py::arg("save_path"),
+        py::arg("image_kind"), py::arg("benchmark_name"),
+        tidewell::doc("Draw and save the weekly net-value chart; the caller holds the plot lock."));
 }
 
 }  // namespace portfolio
