@@ -25,6 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kProducts = 5;
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kDay = kProducts * kLanes;
+static_assert(kStockChunk % kLanes == 0, "every chunk starts on lane 0");
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
 
