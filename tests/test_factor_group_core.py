@@ -108,25 +108,40 @@ def test_each_group_trades_exactly_like_its_own_weight_matrix(group_num, fortran
     assert res.best_group == int(final.idxmax()) and final[res.best_group] == final.max()
 
 
-def test_groups_shared_among_threads_trade_like_their_weight_matrices():
-    # Big enough for the ranking and the trading to be split among threads.
-    # Over more than 256 stocks a group's products are summed in chunks of 256
-    # stocks whose sums are then added in chunk order; a strategy engine that
-    # sums all stocks in one run can differ in the last bits of a day's total
-    # (about 1e-18 here), hence the tolerance. Within one chunk the sums are
-    # the same bit for bit (the tests above).
+@pytest.fixture
+def default_threads():
+    yield
+    pf._engine_threads(0)
+
+
+def test_groups_shared_among_threads_trade_like_their_weight_matrices(default_threads):
+    # Big enough for the ranking and the trading to be split among threads, and
+    # for many of the engine's stock chunks.
     factor, valid, forward, tables = awkward_market(n_days=60, n_stocks=4001, seed=5)
     res = core(factor, valid, tables, group_num=9, forward_return_rank_cache=forward)
     weights = reference_weights(factor, valid, tables["close_price"].index, 9, False)
     for g, w in enumerate(weights, start=1):
         expected = pf.calc_strategy_vwap_daily_return(signal_matrix=w, total_money=MONEY,
                                                       **tables)
-        np.testing.assert_allclose(res.group_daily_return[g].to_numpy(), expected.to_numpy(),
-                                   rtol=1e-12, atol=1e-16)
+        np.testing.assert_array_equal(res.group_daily_return[g].to_numpy(), expected.to_numpy())
     date = factor.index[7]
     pairs = pd.DataFrame({"f": factor.loc[date].where(valid.loc[date].notna()),
                           "r": forward.loc[date]}).dropna().rank()
     assert res.rank_ic[date] == pytest.approx(pairs["f"].corr(pairs["r"]), rel=1e-12)
+
+
+@pytest.mark.parametrize("fortran", [False, True])
+def test_group_results_are_the_same_for_every_thread_count(fortran, default_threads):
+    factor, valid, forward, tables = awkward_market(n_days=60, n_stocks=4001, seed=5,
+                                                    fortran=fortran)
+    runs = {}
+    for threads in (1, 2, 0):  # 0: all the machine's threads
+        pf._engine_threads(threads)
+        res = core(factor, valid, tables, group_num=9, forward_return_rank_cache=forward)
+        runs[threads] = (res.group_daily_return.to_numpy().tobytes(),
+                         res.group_daily_return.index.tolist(), res.rank_ic.to_numpy().tobytes())
+    assert runs[1] == runs[2] == runs[0]
+    assert len(runs[1][1]) > 50
 
 
 def test_array_layout_does_not_change_a_bit():

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -703,12 +702,6 @@ double day_total(const double* acc) {
         p[k] = t;
     }
     return (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
-}
-
-template <typename T>
-bool column_major(const StridedMatrix<T>& m) {
-    return std::llabs(static_cast<long long>(m.row_stride)) <
-           std::llabs(static_cast<long long>(m.col_stride));
 }
 
 std::atomic<unsigned> g_engine_threads{0};

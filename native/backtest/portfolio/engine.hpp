@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 
 namespace tidewell {
@@ -24,6 +25,14 @@ struct StridedMatrix {
     const std::ptrdiff_t* rows = nullptr;
     const std::ptrdiff_t* cols = nullptr;
 };
+
+// Whether a matrix's dates lie closer together than its stocks (the pandas
+// block layout): the order to walk it in.
+template <typename T>
+bool column_major(const StridedMatrix<T>& m) {
+    return std::llabs(static_cast<long long>(m.row_stride)) <
+           std::llabs(static_cast<long long>(m.col_stride));
+}
 
 struct EngineInput {
     std::size_t n_days = 0;

@@ -26,28 +26,10 @@ py::array matrix_of(py::handle obj, const char* key, bool flag, std::size_t rows
     py::object np = portfolio_module().attr("np");
     py::array arr = py::reinterpret_borrow<py::array>(
         np.attr("asarray")(obj, flag ? np.attr("bool_") : np.attr("float64")));
-    if (arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(0)) != rows ||
-        static_cast<std::size_t>(arr.shape(1)) != cols) {
-        throw py::value_error(std::string("数组 '") + key + "' 的形状 " +
-                              py::str(arr.attr("shape")).cast<std::string>() + " 应为 (" +
-                              std::to_string(rows) + ", " + std::to_string(cols) + ")");
-    }
-    const auto item = static_cast<std::ptrdiff_t>(arr.itemsize());
-    const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
-    if (addr % static_cast<std::uintptr_t>(item) != 0 || arr.strides(0) % item != 0 ||
-        arr.strides(1) % item != 0) {
-        arr = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(arr));
-    }
-    return arr;
-}
-
-template <typename T>
-StridedMatrix<T> view(const py::array& arr) {
-    StridedMatrix<T> m;
-    m.data = static_cast<const T*>(arr.data());
-    m.row_stride = arr.strides(0);
-    m.col_stride = arr.strides(1);
-    return m;
+    return kernel_matrix(arr, rows, cols, [&](const std::string& shape) {
+        return std::string("数组 '") + key + "' 的形状 " + shape + " 应为 (" +
+               std::to_string(rows) + ", " + std::to_string(cols) + ")";
+    });
 }
 
 template <typename T>
@@ -110,18 +92,18 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     py::array spl = matrix_of(market["split_arr"], "split_arr", false, n_days, N);
     py::array dv = matrix_of(market["dividend_arr"], "dividend_arr", false, n_days, N);
 
-    in.factor = view<double>(fac);
-    in.valid = view<double>(val);
-    if (!forward.is_none()) in.forward = view<double>(fwd);
+    in.factor = strided_view<double>(fac);
+    in.valid = strided_view<double>(val);
+    if (!forward.is_none()) in.forward = strided_view<double>(fwd);
     in.positions = p;
-    in.market.prev_close = view<double>(pc);
-    in.market.can_buy = view<std::uint8_t>(cb);
-    in.market.cant_sell = view<std::uint8_t>(cs);
-    in.market.close = view<double>(cl);
-    in.market.buy_price = view<double>(bp);
-    in.market.sell_price = view<double>(sp);
-    in.market.split = view<double>(spl);
-    in.market.dividend = view<double>(dv);
+    in.market.prev_close = strided_view<double>(pc);
+    in.market.can_buy = strided_view<std::uint8_t>(cb);
+    in.market.cant_sell = strided_view<std::uint8_t>(cs);
+    in.market.close = strided_view<double>(cl);
+    in.market.buy_price = strided_view<double>(bp);
+    in.market.sell_price = strided_view<double>(sp);
+    in.market.split = strided_view<double>(spl);
+    in.market.dividend = strided_view<double>(dv);
 
     GroupOutput out;
     {

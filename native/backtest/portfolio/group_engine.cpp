@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
 
 namespace tidewell {
@@ -26,10 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kProducts = 5;
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kDay = kProducts * kLanes;
-// The strategy engine sums each product over chunks of this many stocks (in
-// stock order within a chunk, each lane apart) and then adds the chunks' sums
-// in chunk order; the groups' sums follow the same order.
-constexpr std::size_t kSumChunk = 256;
+static_assert(kStockChunk % kLanes == 0, "every chunk starts on lane 0");
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
 
@@ -240,26 +236,23 @@ class RowRanker {
     std::vector<double> factor_rank_, forward_rank_;
 };
 
-// Group ids into ids (n_rows x n_stocks, row-major). A few threads each take
-// a block of rows, copying those rows first where an input is not row-major.
+// Group ids into ids (n_rows x n_stocks, row-major). The engine's threads each
+// take blocks of rows, copying those rows first where an input is not row-major.
 void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
     RowMajor factor(in.factor, n_rows, n_stocks);
     RowMajor valid(in.valid, n_rows, n_stocks);
     RowMajor forward(in.forward, n_rows, n_stocks);
     const RankInput rows{factor.view(), valid.view(), forward.view()};
-    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    threads = std::min<std::size_t>({threads, 4, n_rows, n_rows * n_stocks / 200000 + 1});
-    auto body = [&](std::size_t t) {
-        const std::size_t begin = t * n_rows / threads, end = (t + 1) * n_rows / threads;
+    const unsigned threads = engine_threads();
+    const std::size_t blocks =
+        std::min<std::size_t>({threads, n_rows, n_rows * n_stocks / 200000 + 1});
+    parallel_for(blocks, threads, [&](std::size_t t) {
+        const std::size_t begin = t * n_rows / blocks, end = (t + 1) * n_rows / blocks;
         for (RowMajor* m : {&factor, &valid, &forward}) m->copy_rows(begin, end);
         RowRanker ranker(in, rows);
         for (std::size_t k = begin; k < end; ++k) ranker.rank_row(k, ids + k * n_stocks, out);
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
-    body(0);
-    for (auto& th : pool) th.join();
+    });
 }
 
 // ---------------------------------------------------------------- trading
@@ -439,12 +432,6 @@ class Trader {
     std::vector<double> sums_;          // group x span_ x product x lane: the current stock chunk
 };
 
-template <typename T>
-bool column_major(const StridedMatrix<T>& m) {
-    return std::llabs(static_cast<long long>(m.row_stride)) <
-           std::llabs(static_cast<long long>(m.col_stride));
-}
-
 bool stock_major(const GroupInput& in) {
     const int votes = column_major(in.market.prev_close) + column_major(in.market.can_buy) +
                       column_major(in.market.cant_sell) + column_major(in.market.close) +
@@ -497,9 +484,9 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     }
 
     std::vector<double> acc(G * days * kDay, 0.0);
-    // Groups never share holdings, so a few threads each trade a share of the
-    // groups over the whole market data; a stock held by groups of two
-    // threads has its amounts computed by both.
+    // Groups never share holdings, so the engine's threads each trade a share
+    // of the groups over the whole market data; a stock held by groups of two
+    // shares has its amounts computed for both.
     const bool by_stock = stock_major(in);
     std::vector<std::uint8_t> stock_ids;
     GroupIds ids{out.groups.data(), 1, N};
@@ -510,14 +497,14 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             for (std::size_t j = 0; j < N; ++j) stock_ids[j * K + k] = out.groups[k * N + j];
         ids = GroupIds{stock_ids.data(), K, 1};
     }
-    std::size_t threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    threads = std::min<std::size_t>({threads, 4, G, days * N / 100000 + 1});
-    auto body = [&](std::size_t t) {
+    const unsigned threads = engine_threads();
+    const std::size_t shares = std::min<std::size_t>({threads, G, days * N / 100000 + 1});
+    parallel_for(shares, threads, [&](std::size_t t) {
         constexpr std::size_t kBlock = 4;
         constexpr std::size_t kDates = 64;
-        static_assert(kSumChunk % kBlock == 0, "blocks inside chunks");
-        Trader trader(in, ids, weights, signal, first, acc.data(), t * G / threads,
-                      (t + 1) * G / threads, by_stock, by_stock ? kDates : 1);
+        static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
+        Trader trader(in, ids, weights, signal, first, acc.data(), t * G / shares,
+                      (t + 1) * G / shares, by_stock, by_stock ? kDates : 1);
         if (by_stock) {
             // A few stocks side by side: each stock's holdings run from date to
             // date, and interleaving them hides that chain's latency. Blocks go
@@ -528,7 +515,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                 const std::size_t c1 = std::min(D, c0 + kDates);
                 trader.begin_span(c0);
                 for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
-                    if (j0 > 0 && j0 % kSumChunk == 0) trader.fold(c1 - c0);
+                    if (j0 > 0 && j0 % kStockChunk == 0) trader.fold(c1 - c0);
                     const std::size_t j1 = std::min(N, j0 + kBlock);
                     for (std::size_t i = c0; i < c1; ++i)
                         for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
@@ -539,17 +526,13 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             for (std::size_t i = first; i < D; ++i) {
                 trader.begin_span(i);
                 for (std::size_t j = 0; j < N; ++j) {
-                    if (j > 0 && j % kSumChunk == 0) trader.fold(1);
+                    if (j > 0 && j % kStockChunk == 0) trader.fold(1);
                     trader.cell(i, j);
                 }
                 trader.fold(1);
             }
         }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body, t);
-    body(0);
-    for (auto& th : pool) th.join();
+    });
 
     // Each product's lanes in lane order, then the products left to right.
     out.daily_cash.assign(days * G, 0.0);

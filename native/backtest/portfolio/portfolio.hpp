@@ -8,6 +8,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,28 @@ StridedMatrix<T> strided_view(const py::array& arr) {
     m.row_stride = arr.strides(0);
     m.col_stride = arr.strides(1);
     return m;
+}
+
+// An extent kernel_matrix does not check.
+constexpr std::size_t kAnyExtent = static_cast<std::size_t>(-1);
+
+// `arr` as the kernels read it: two-dimensional with the given extents, else a
+// ValueError whose text is shape_error(the array's shape as Python shows it);
+// copied only where its data or strides are not a multiple of its item size.
+template <typename ShapeError>
+py::array kernel_matrix(py::array arr, std::size_t rows, std::size_t cols, ShapeError shape_error) {
+    if (arr.ndim() != 2 || (rows != kAnyExtent && static_cast<std::size_t>(arr.shape(0)) != rows) ||
+        (cols != kAnyExtent && static_cast<std::size_t>(arr.shape(1)) != cols)) {
+        throw py::value_error(shape_error(py::str(arr.attr("shape")).cast<std::string>()));
+    }
+    const auto item = static_cast<std::ptrdiff_t>(arr.itemsize());
+    const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
+    if (addr % static_cast<std::uintptr_t>(item) != 0 || arr.strides(0) % item != 0 ||
+        arr.strides(1) % item != 0) {
+        arr = py::reinterpret_borrow<py::array>(
+            portfolio_module().attr("np").attr("ascontiguousarray")(arr));
+    }
+    return arr;
 }
 
 // A DataFrame of equally long float64 columns on `index`, built from one

@@ -20,8 +20,6 @@ namespace portfolio {
 
 namespace {
 
-constexpr std::size_t kAnyExtent = static_cast<std::size_t>(-1);
-
 // numpy array of `obj` with the given dtype; a copy only where the dtype or
 // alignment requires one. An extent of kAnyExtent is not checked.
 py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows, std::size_t cols) {
@@ -35,19 +33,10 @@ py::array as_array(py::handle obj, const char* key, bool flag, std::size_t rows,
     } else if (!arr.dtype().is(py::dtype::of<double>())) {
         arr = py::reinterpret_borrow<py::array>(np.attr("asarray")(arr, np.attr("float64")));
     }
-    if (arr.ndim() != 2 || (rows != kAnyExtent && static_cast<std::size_t>(arr.shape(0)) != rows) ||
-        (cols != kAnyExtent && static_cast<std::size_t>(arr.shape(1)) != cols)) {
-        throw py::value_error(std::string("市场数组 '") + key + "' 的形状 " +
-                              py::str(arr.attr("shape")).cast<std::string>() + " 与信号矩阵 (" +
-                              std::to_string(rows) + ", " + std::to_string(cols) + ") 不一致");
-    }
-    const auto item = static_cast<std::ptrdiff_t>(arr.itemsize());
-    const auto addr = reinterpret_cast<std::uintptr_t>(arr.data());
-    if (addr % static_cast<std::uintptr_t>(item) != 0 || arr.strides(0) % item != 0 ||
-        arr.strides(1) % item != 0) {
-        arr = py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(arr));
-    }
-    return arr;
+    return kernel_matrix(arr, rows, cols, [&](const std::string& shape) {
+        return std::string("市场数组 '") + key + "' 的形状 " + shape + " 与信号矩阵 (" +
+               std::to_string(rows) + ", " + std::to_string(cols) + ") 不一致";
+    });
 }
 
 // One market array as the engine reads it: the matrix's values and, where the
