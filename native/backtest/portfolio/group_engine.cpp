@@ -306,55 +306,53 @@ struct GroupIds {
 
 class Trader {
   public:
-    // Trades the groups [lo, hi) only; `by_stock` when the loops run stock
-    // by stock (the holdings of a stock then lie together).
+    // Trades every group over the stocks [j_begin, j_end), writing that chunk's
+    // sums to `part` (group x date x product x lane, all dates from `first`);
+    // `by_stock` when the loops run stock by stock (the holdings of a stock
+    // then lie together).
     Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
-           const std::vector<std::int64_t>& signal, std::size_t first, double* acc, std::size_t lo,
-           std::size_t hi, bool by_stock, std::size_t span)
+           const std::vector<std::int64_t>& signal, std::size_t first, double* part,
+           std::size_t j_begin, std::size_t j_end, bool by_stock, std::size_t span)
         : in_(in),
           ids_(ids),
           weights_(weights),
           signal_(signal),
           first_(first),
-          acc_(acc),
+          part_(part),
           days_(in.n_days - first),
           span_(span),
           words_((in.n_groups + 63) / 64),
-          lo_(lo),
-          hi_(hi),
+          j_begin_(j_begin),
           rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
                 (1.0 - in.market.fee) - in.market.rule_fee},
           held_stock_(by_stock ? in.n_groups : 1),
-          held_group_(by_stock ? 1 : in.n_stocks),
-          held_(in.n_stocks * in.n_groups, 0.0),
-          masks_(in.n_stocks * words_, 0),
+          held_group_(by_stock ? 1 : j_end - j_begin),
+          held_((j_end - j_begin) * in.n_groups, 0.0),
+          masks_((j_end - j_begin) * words_, 0),
           sums_(in.n_groups * span * kDay, 0.0) {}
 
     // The sums being added to start at date `base`.
     void begin_span(std::size_t base) { base_ = base; }
 
-    // Adds the sums of the stock chunk just done, for its first n dates, to
-    // the totals (in chunk order, as the strategy engine does) and clears them.
-    void fold(std::size_t n) {
-        for (std::size_t g = lo_; g < hi_; ++g) {
-            double* total = acc_ + (g * days_ + (base_ - first_)) * kDay;
-            double* part = sums_.data() + g * span_ * kDay;
-            for (std::size_t q = 0; q < n * kDay; ++q) {
-                total[q] = total[q] + part[q];
-                part[q] = 0.0;
-            }
+    // Writes the sums of the span's first n dates to the chunk's part and
+    // clears them.
+    void store(std::size_t n) {
+        for (std::size_t g = 0; g < in_.n_groups; ++g) {
+            double* out = part_ + (g * days_ + (base_ - first_)) * kDay;
+            double* sums = sums_.data() + g * span_ * kDay;
+            std::memcpy(out, sums, n * kDay * sizeof(double));
+            std::memset(static_cast<void*>(sums), 0, n * kDay * sizeof(double));
         }
     }
 
     // Calendar date i of stock j: the trades of the group that wants the stock
     // and of every group that still holds it. The amounts are worked out only
-    // for such a cell, by the trader whose groups those are.
+    // for such a cell.
     TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
         const std::size_t G = in_.n_groups;
         const auto s = static_cast<std::size_t>(signal_[i]);
-        unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
-        if (tg <= lo_ || tg > hi_) tg = 0;  // another trader's group
-        std::uint64_t* mask = masks_.data() + j * words_;
+        const unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
+        std::uint64_t* mask = masks_.data() + (j - j_begin_) * words_;
         std::uint64_t any = tg;
         for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
         if (any == 0) return;  // nothing held, nothing wanted: every product is 0
@@ -364,7 +362,7 @@ class Trader {
         const Amounts a = amounts_of(
             pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
             at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
-        double* held = held_.data() + j * held_stock_;
+        double* held = held_.data() + (j - j_begin_) * held_stock_;
         double* acc = sums_.data() + (i - base_) * kDay + (j % kLanes);
         // The wanted group trades towards its target, every other holder
         // towards 0; one loop over the holders, with no branch on which is which.
@@ -420,16 +418,16 @@ class Trader {
     const std::vector<double>& weights_;
     const std::vector<std::int64_t>& signal_;
     std::size_t first_;
-    double* acc_;  // group x date x product x lane, all dates from first_
+    double* part_;
     std::size_t days_;
     std::size_t span_, base_ = 0;  // sums_ holds the dates [base_, base_ + span_)
     std::size_t words_;
-    std::size_t lo_, hi_;
+    std::size_t j_begin_;
     Rule rule_;
     std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
     std::vector<double> held_;
     std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
-    std::vector<double> sums_;          // group x span_ x product x lane: the current stock chunk
+    std::vector<double> sums_;          // group x span_ x product x lane: the current dates
 };
 
 bool stock_major(const GroupInput& in) {
@@ -483,10 +481,9 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         }
     }
 
-    std::vector<double> acc(G * days * kDay, 0.0);
-    // Groups never share holdings, so the engine's threads each trade a share
-    // of the groups over the whole market data; a stock held by groups of two
-    // shares has its amounts computed for both.
+    // The engine's threads each take whole stock chunks, every group at once,
+    // so the market data is read once; each chunk's sums are kept apart and
+    // added in chunk order afterwards, as the strategy engine does.
     const bool by_stock = stock_major(in);
     std::vector<std::uint8_t> stock_ids;
     GroupIds ids{out.groups.data(), 1, N};
@@ -497,40 +494,52 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             for (std::size_t j = 0; j < N; ++j) stock_ids[j * K + k] = out.groups[k * N + j];
         ids = GroupIds{stock_ids.data(), K, 1};
     }
+    const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
+    const std::size_t per_chunk = G * days * kDay;
+    std::vector<double> parts(n_chunks * per_chunk);
     const unsigned threads = engine_threads();
-    const std::size_t shares = std::min<std::size_t>({threads, G, days * N / 100000 + 1});
-    parallel_for(shares, threads, [&](std::size_t t) {
+    parallel_for(n_chunks, threads, [&](std::size_t c) {
         constexpr std::size_t kBlock = 4;
         constexpr std::size_t kDates = 64;
         static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
-        Trader trader(in, ids, weights, signal, first, acc.data(), t * G / shares,
-                      (t + 1) * G / shares, by_stock, by_stock ? kDates : 1);
+        const std::size_t c_begin = c * kStockChunk, c_end = std::min(N, c_begin + kStockChunk);
+        const std::size_t span = by_stock ? std::min(kDates, days) : 1;
+        Trader trader(in, ids, weights, signal, first, parts.data() + c * per_chunk, c_begin, c_end,
+                      by_stock, span);
         if (by_stock) {
             // A few stocks side by side: each stock's holdings run from date to
             // date, and interleaving them hides that chain's latency. Blocks go
             // in stock order, so every sum still takes its stocks in order.
-            // The dates go in chunks, so that the sums being added to stay in
+            // The dates go in spans, so that the sums being added to stay in
             // cache while every stock passes over them.
-            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
-                const std::size_t c1 = std::min(D, c0 + kDates);
+            for (std::size_t c0 = first; c0 < D; c0 += span) {
+                const std::size_t c1 = std::min(D, c0 + span);
                 trader.begin_span(c0);
-                for (std::size_t j0 = 0; j0 < N; j0 += kBlock) {
-                    if (j0 > 0 && j0 % kStockChunk == 0) trader.fold(c1 - c0);
-                    const std::size_t j1 = std::min(N, j0 + kBlock);
+                for (std::size_t j0 = c_begin; j0 < c_end; j0 += kBlock) {
+                    const std::size_t j1 = std::min(c_end, j0 + kBlock);
                     for (std::size_t i = c0; i < c1; ++i)
                         for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
                 }
-                trader.fold(c1 - c0);
+                trader.store(c1 - c0);
             }
         } else {
             for (std::size_t i = first; i < D; ++i) {
                 trader.begin_span(i);
-                for (std::size_t j = 0; j < N; ++j) {
-                    if (j > 0 && j % kStockChunk == 0) trader.fold(1);
-                    trader.cell(i, j);
-                }
-                trader.fold(1);
+                for (std::size_t j = c_begin; j < c_end; ++j) trader.cell(i, j);
+                trader.store(1);
             }
+        }
+    });
+    // The chunks' sums added in chunk order, each group and date apart.
+    std::vector<double> acc(G * days * kDay, 0.0);
+    const std::size_t blocks = std::min<std::size_t>({threads, G, days * n_chunks / 2000 + 1});
+    parallel_for(blocks, threads, [&](std::size_t t) {
+        const std::size_t lo = t * G / blocks, hi = (t + 1) * G / blocks;
+        double* total = acc.data() + lo * days * kDay;
+        const std::size_t n = (hi - lo) * days * kDay;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+            const double* part = parts.data() + c * per_chunk + lo * days * kDay;
+            for (std::size_t q = 0; q < n; ++q) total[q] = total[q] + part[q];
         }
     });
 
