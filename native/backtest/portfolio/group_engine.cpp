@@ -1,9 +1,11 @@
 #include "backtest/portfolio/group_engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace tidewell {
@@ -59,19 +61,19 @@ inline std::uint64_t order_key(double x, bool reverse) {
     return reverse ? ~u : u;
 }
 
-// Stable sort by key: equal keys keep their input order, which `index`
-// counts up. Least significant digit first over the high 32 bits of the keys
-// (four passes of a byte: few enough buckets for the writes to stay in the
-// first-level cache); runs that share those bits are then put in full order,
-// which random data rarely needs. `tmp` is scratch.
-void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
-    const std::size_t n = v.size();
-    if (n < 2) return;
-    tmp.resize(n);
+// Stable sort of v[0, n) by key: equal keys keep their input order, which
+// `index` counts up. Least significant digit first over the high 32 bits of
+// the keys (four passes of a byte: few enough buckets for the writes to stay
+// in the first-level cache); runs that share those bits are then put in full
+// order, which random data rarely needs. `tmp` (n items) is scratch; returns
+// whichever of the two holds the result.
+Keyed* radix_sort(Keyed* v, Keyed* tmp, std::size_t n) {
+    if (n < 2) return v;
     constexpr int kPasses = 4;
     std::uint32_t counts[kPasses][256] = {};
-    for (const Keyed& e : v) {
-        for (int p = 0; p < kPasses; ++p) ++counts[p][(e.key >> (32 + 8 * p)) & 0xff];
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::uint64_t key = v[t].key;
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (32 + 8 * p)) & 0xff];
     }
     for (int p = 0; p < kPasses; ++p) {
         std::uint32_t* c = counts[p];
@@ -83,8 +85,8 @@ void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
             c[d] = sum;
             sum += here;
         }
-        for (const Keyed& e : v) tmp[c[(e.key >> shift) & 0xff]++] = e;
-        v.swap(tmp);
+        for (std::size_t t = 0; t < n; ++t) tmp[c[(v[t].key >> shift) & 0xff]++] = v[t];
+        std::swap(v, tmp);
     }
     auto by_key = [](const Keyed& a, const Keyed& b) {
         return a.key < b.key || (a.key == b.key && a.index < b.index);
@@ -96,73 +98,85 @@ void radix_sort(std::vector<Keyed>& v, std::vector<Keyed>& tmp) {
             ordered = ordered && v[b - 1].key <= v[b].key;
             ++b;
         }
-        if (!ordered)
-            std::sort(v.begin() + static_cast<std::ptrdiff_t>(a),
-                      v.begin() + static_cast<std::ptrdiff_t>(b), by_key);
+        if (!ordered) std::sort(v + a, v + b, by_key);
         a = b;
     }
+    return v;
 }
 
-// A row-major matrix: the input itself when its rows are contiguous, else a
-// copy, whose rows are filled (tile by tile) by `copy_rows`.
-class RowMajor {
+// Factor rows are ranked this many at a time: one cache line of a column of
+// a date-major (column-major) matrix.
+constexpr std::size_t kRowBlock = 8;
+
+// The rows of one input as the ranker reads them: in place when a row's
+// stocks are adjacent, else a block of rows gathered column by column.
+class Rows {
   public:
-    RowMajor(const StridedMatrix<double>& m, std::size_t rows, std::size_t cols)
-        : source_(m), cols_(cols) {
-        view_ = m;
-        if (!m.data || m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) return;
-        copy_.resize(rows * cols);
-        view_.data = copy_.data();
-        view_.row_stride = static_cast<std::ptrdiff_t>(cols * sizeof(double));
-        view_.col_stride = sizeof(double);
+    Rows(const StridedMatrix<double>& m, std::size_t cols)
+        : m_(m),
+          cols_(cols),
+          in_place_(m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
+        if (m.data && !in_place_) buffer_.resize(kRowBlock * cols);
     }
 
-    void copy_rows(std::size_t begin, std::size_t end) {
-        if (copy_.empty()) return;
-        constexpr std::size_t kTile = 32;
-        for (std::size_t j0 = 0; j0 < cols_; j0 += kTile) {
-            for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
-                for (std::size_t j = j0; j < std::min(cols_, j0 + kTile); ++j) {
-                    for (std::size_t i = i0; i < std::min(end, i0 + kTile); ++i) {
-                        copy_[i * cols_ + j] = at(source_, i, j);
-                    }
-                }
+    void load(std::size_t k0, std::size_t k1) {
+        k0_ = k0;
+        if (!m_.data || in_place_) return;
+        const char* base = reinterpret_cast<const char*>(m_.data) +
+                           static_cast<std::ptrdiff_t>(k0) * m_.row_stride;
+        const std::size_t rows = k1 - k0;
+        double* out = buffer_.data();
+        for (std::size_t j = 0; j < cols_; ++j) {
+            const char* cell = base + static_cast<std::ptrdiff_t>(j) * m_.col_stride;
+            for (std::size_t r = 0; r < rows; ++r) {
+                std::memcpy(out + r * cols_ + j,
+                            cell + static_cast<std::ptrdiff_t>(r) * m_.row_stride, sizeof(double));
             }
         }
     }
-    const StridedMatrix<double>& view() const { return view_; }
+
+    const double* row(std::size_t k) const {
+        if (!m_.data) return nullptr;
+        if (!in_place_) return buffer_.data() + (k - k0_) * cols_;
+        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m_.data) +
+                                               static_cast<std::ptrdiff_t>(k) * m_.row_stride);
+    }
 
   private:
-    StridedMatrix<double> source_, view_;
-    std::size_t cols_;
-    std::vector<double> copy_;
-};
-
-struct RankInput {
-    StridedMatrix<double> factor, valid, forward;  // rows contiguous; forward may be null
+    StridedMatrix<double> m_;
+    std::size_t cols_, k0_ = 0;
+    bool in_place_;
+    std::vector<double> buffer_;
 };
 
 // Ranks the members of one factor row; fills group ids, sizes and the IC.
+// The buffers are sized once for a full row and reused.
 class RowRanker {
   public:
-    RowRanker(const GroupInput& in, const RankInput& rows) : in_(in), rows_(rows) {}
+    explicit RowRanker(const GroupInput& in)
+        : in_(in),
+          items_(in.n_stocks),
+          pairs_(in.n_stocks),
+          scratch_(in.n_stocks),
+          factor_keys_(in.n_stocks),
+          factor_rank_(in.n_stocks),
+          forward_rank_(in.n_stocks) {}
 
-    // `ids` is the row's group ids (row-major, n_stocks).
-    void rank_row(std::size_t k, std::uint8_t* ids, GroupOutput& out) {
+    // `ids` is the row's group ids (row-major, n_stocks); `forward` may be null.
+    void rank_row(std::size_t k, const double* factor, const double* valid, const double* forward,
+                  std::uint8_t* ids, GroupOutput& out) {
         const std::size_t n_stocks = in_.n_stocks, G = in_.n_groups;
         const bool descending = !in_.ascending;
-        const double* factor = row(rows_.factor, k);
-        const double* valid = row(rows_.valid, k);
-        items_.clear();
+        // Written for every stock, kept (by advancing) for members: no branch.
+        Keyed* items = items_.data();
+        std::size_t n = 0;
         for (std::size_t j = 0; j < n_stocks; ++j) {
             const double f = factor[j], v = valid[j];
-            if (std::isfinite(f) && v == v && v != 0.0) {
-                items_.push_back({order_key(f, descending), static_cast<std::int64_t>(j)});
-            }
+            items[n] = {order_key(f, descending), static_cast<std::int64_t>(j)};
+            n += static_cast<std::size_t>(std::isfinite(f) & (v == v) & (v != 0.0));
         }
         // Stable: ties keep the column order, so group sizes differ by one at most.
-        radix_sort(items_, scratch_);
-        const std::size_t n = items_.size();
+        const Keyed* sorted = radix_sort(items, scratch_.data(), n);
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -170,57 +184,51 @@ class RowRanker {
             const std::size_t begin = (g * n + G - 1) / G, end = ((g + 1) * n + G - 1) / G;
             sizes[g] = static_cast<std::int64_t>(end - begin);
             for (std::size_t r = begin; r < end; ++r) {
-                ids[items_[r].index] = static_cast<std::uint8_t>(g + 1);
+                ids[sorted[r].index] = static_cast<std::uint8_t>(g + 1);
             }
         }
-        out.rank_ic[k] = rows_.forward.data ? rank_ic(k) : kNaN;
+        out.rank_ic[k] = forward ? rank_ic(sorted, n, forward) : kNaN;
     }
 
   private:
-    static const double* row(const StridedMatrix<double>& m, std::size_t k) {
-        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m.data) +
-                                               static_cast<std::ptrdiff_t>(k) * m.row_stride);
-    }
-
     // Spearman correlation of the factor and the forward-return ranks over the
-    // members that have both, each ranked among those (ties share the mean rank).
-    double rank_ic(std::size_t k) {
-        const double* forward = row(rows_.forward, k);
-        pairs_.clear();
-        factor_keys_.clear();
-        for (const Keyed& it : items_) {
-            const double f = forward[it.index];
-            if (std::isfinite(f)) {
-                pairs_.push_back({order_key(f, false), static_cast<std::int64_t>(pairs_.size())});
-                factor_keys_.push_back(it.key);
-            }
+    // members that have both, each ranked among those (ties share the mean
+    // rank). `sorted` is the members in the ranking order.
+    double rank_ic(const Keyed* sorted, std::size_t n, const double* forward) {
+        Keyed* pairs = pairs_.data();
+        std::uint64_t* factor_keys = factor_keys_.data();
+        std::size_t m = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double f = forward[sorted[t].index];
+            pairs[m] = {order_key(f, false), static_cast<std::int64_t>(m)};
+            factor_keys[m] = sorted[t].key;
+            m += static_cast<std::size_t>(std::isfinite(f));
         }
-        const std::size_t m = pairs_.size();
         if (m < 2) return kNaN;
-        factor_rank_.assign(m, 0.0);
+        double* factor_rank = factor_rank_.data();
         // In the ranking order; ranks count from the smallest value.
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && factor_keys_[b] == factor_keys_[a]) ++b;
+            while (b < m && factor_keys[b] == factor_keys[a]) ++b;
             const double r = in_.ascending
                                  ? static_cast<double>(a + b + 1) / 2.0
                                  : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) factor_rank_[t] = r;
+            for (std::size_t t = a; t < b; ++t) factor_rank[t] = r;
             a = b;
         }
-        radix_sort(pairs_, scratch_);
-        forward_rank_.assign(m, 0.0);
+        const Keyed* by_forward = radix_sort(pairs, scratch_.data(), m);
+        double* forward_rank = forward_rank_.data();
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && pairs_[b].key == pairs_[a].key) ++b;
+            while (b < m && by_forward[b].key == by_forward[a].key) ++b;
             const double r = static_cast<double>(a + b + 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) forward_rank_[pairs_[t].index] = r;
+            for (std::size_t t = a; t < b; ++t) forward_rank[by_forward[t].index] = r;
             a = b;
         }
         const double mean = static_cast<double>(m + 1) / 2.0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
         for (std::size_t t = 0; t < m; ++t) {
-            const double df = factor_rank_[t] - mean, dr = forward_rank_[t] - mean;
+            const double df = factor_rank[t] - mean, dr = forward_rank[t] - mean;
             cov += df * dr;
             var_f += df * df;
             var_r += dr * dr;
@@ -230,28 +238,30 @@ class RowRanker {
     }
 
     const GroupInput& in_;
-    const RankInput& rows_;
     std::vector<Keyed> items_, pairs_, scratch_;
     std::vector<std::uint64_t> factor_keys_;
     std::vector<double> factor_rank_, forward_rank_;
 };
 
-// Group ids into ids (n_rows x n_stocks, row-major). The engine's threads each
-// take blocks of rows, copying those rows first where an input is not row-major.
+// Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
+// blocks of rows in turn, each with its own buffers.
 void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
-    RowMajor factor(in.factor, n_rows, n_stocks);
-    RowMajor valid(in.valid, n_rows, n_stocks);
-    RowMajor forward(in.forward, n_rows, n_stocks);
-    const RankInput rows{factor.view(), valid.view(), forward.view()};
+    const std::size_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
     const unsigned threads = engine_threads();
-    const std::size_t blocks =
-        std::min<std::size_t>({threads, n_rows, n_rows * n_stocks / 200000 + 1});
-    parallel_for(blocks, threads, [&](std::size_t t) {
-        const std::size_t begin = t * n_rows / blocks, end = (t + 1) * n_rows / blocks;
-        for (RowMajor* m : {&factor, &valid, &forward}) m->copy_rows(begin, end);
-        RowRanker ranker(in, rows);
-        for (std::size_t k = begin; k < end; ++k) ranker.rank_row(k, ids + k * n_stocks, out);
+    const std::size_t workers = std::min<std::size_t>(threads, blocks);
+    std::atomic<std::size_t> next{0};
+    parallel_for(workers, threads, [&](std::size_t) {
+        Rows factor(in.factor, n_stocks), valid(in.valid, n_stocks), forward(in.forward, n_stocks);
+        RowRanker ranker(in);
+        for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
+            const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
+            for (Rows* m : {&factor, &valid, &forward}) m->load(k0, k1);
+            for (std::size_t k = k0; k < k1; ++k) {
+                ranker.rank_row(k, factor.row(k), valid.row(k), forward.row(k), ids + k * n_stocks,
+                                out);
+            }
+        }
     });
 }
 
@@ -306,13 +316,13 @@ struct GroupIds {
 
 class Trader {
   public:
-    // Trades every group over the stocks [j_begin, j_end), writing that chunk's
-    // sums to `part` (group x date x product x lane, all dates from `first`);
-    // `by_stock` when the loops run stock by stock (the holdings of a stock
-    // then lie together).
+    // Trades every group over the stocks [j_begin, j_end), adding that chunk's
+    // sums to `part` (group x date x product x lane, all dates from `first`,
+    // cleared here); `by_stock` when the loops run stock by stock (the
+    // holdings of a stock then lie together).
     Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
            const std::vector<std::int64_t>& signal, std::size_t first, double* part,
-           std::size_t j_begin, std::size_t j_end, bool by_stock, std::size_t span)
+           std::size_t j_begin, std::size_t j_end, bool by_stock)
         : in_(in),
           ids_(ids),
           weights_(weights),
@@ -320,7 +330,6 @@ class Trader {
           first_(first),
           part_(part),
           days_(in.n_days - first),
-          span_(span),
           words_((in.n_groups + 63) / 64),
           j_begin_(j_begin),
           rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
@@ -328,21 +337,9 @@ class Trader {
           held_stock_(by_stock ? in.n_groups : 1),
           held_group_(by_stock ? 1 : j_end - j_begin),
           held_((j_end - j_begin) * in.n_groups, 0.0),
-          masks_((j_end - j_begin) * words_, 0),
-          sums_(in.n_groups * span * kDay, 0.0) {}
-
-    // The sums being added to start at date `base`.
-    void begin_span(std::size_t base) { base_ = base; }
-
-    // Writes the sums of the span's first n dates to the chunk's part and
-    // clears them.
-    void store(std::size_t n) {
-        for (std::size_t g = 0; g < in_.n_groups; ++g) {
-            double* out = part_ + (g * days_ + (base_ - first_)) * kDay;
-            double* sums = sums_.data() + g * span_ * kDay;
-            std::memcpy(out, sums, n * kDay * sizeof(double));
-            std::memset(static_cast<void*>(sums), 0, n * kDay * sizeof(double));
-        }
+          masks_((j_end - j_begin) * words_, 0) {
+        // First written by this thread: its pages are faulted in here, in parallel.
+        std::memset(static_cast<void*>(part), 0, in.n_groups * days_ * kDay * sizeof(double));
     }
 
     // Calendar date i of stock j: the trades of the group that wants the stock
@@ -363,7 +360,7 @@ class Trader {
             pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
             at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
         double* held = held_.data() + (j - j_begin_) * held_stock_;
-        double* acc = sums_.data() + (i - base_) * kDay + (j % kLanes);
+        double* acc = part_ + (i - first_) * kDay + (j % kLanes);
         // The wanted group trades towards its target, every other holder
         // towards 0; one loop over the holders, with no branch on which is which.
         const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
@@ -376,7 +373,7 @@ class Trader {
                 bits &= bits - 1;
                 const std::size_t g = w * 64 + bit;
                 double& h = held[g * held_group_];
-                trade(keep_if(g + 1 == tg, target), h, a, acc + g * span_ * kDay);
+                trade(keep_if(g + 1 == tg, target), h, a, acc + g * days_ * kDay);
                 keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
             }
             mask[w] = keep;
@@ -420,14 +417,12 @@ class Trader {
     std::size_t first_;
     double* part_;
     std::size_t days_;
-    std::size_t span_, base_ = 0;  // sums_ holds the dates [base_, base_ + span_)
     std::size_t words_;
     std::size_t j_begin_;
     Rule rule_;
     std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
     std::vector<double> held_;
     std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
-    std::vector<double> sums_;          // group x span_ x product x lane: the current dates
 };
 
 bool stock_major(const GroupInput& in) {
@@ -496,38 +491,33 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     }
     const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
     const std::size_t per_chunk = G * days * kDay;
-    std::vector<double> parts(n_chunks * per_chunk);
+    // Not cleared here: each chunk's thread clears its own part.
+    std::unique_ptr<double[]> parts(new double[n_chunks * per_chunk]);
     const unsigned threads = engine_threads();
     parallel_for(n_chunks, threads, [&](std::size_t c) {
         constexpr std::size_t kBlock = 4;
         constexpr std::size_t kDates = 64;
         static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
         const std::size_t c_begin = c * kStockChunk, c_end = std::min(N, c_begin + kStockChunk);
-        const std::size_t span = by_stock ? std::min(kDates, days) : 1;
-        Trader trader(in, ids, weights, signal, first, parts.data() + c * per_chunk, c_begin, c_end,
-                      by_stock, span);
+        Trader trader(in, ids, weights, signal, first, parts.get() + c * per_chunk, c_begin, c_end,
+                      by_stock);
         if (by_stock) {
             // A few stocks side by side: each stock's holdings run from date to
             // date, and interleaving them hides that chain's latency. Blocks go
             // in stock order, so every sum still takes its stocks in order.
             // The dates go in spans, so that the sums being added to stay in
             // cache while every stock passes over them.
-            for (std::size_t c0 = first; c0 < D; c0 += span) {
-                const std::size_t c1 = std::min(D, c0 + span);
-                trader.begin_span(c0);
+            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
+                const std::size_t c1 = std::min(D, c0 + kDates);
                 for (std::size_t j0 = c_begin; j0 < c_end; j0 += kBlock) {
                     const std::size_t j1 = std::min(c_end, j0 + kBlock);
                     for (std::size_t i = c0; i < c1; ++i)
                         for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
                 }
-                trader.store(c1 - c0);
             }
         } else {
-            for (std::size_t i = first; i < D; ++i) {
-                trader.begin_span(i);
+            for (std::size_t i = first; i < D; ++i)
                 for (std::size_t j = c_begin; j < c_end; ++j) trader.cell(i, j);
-                trader.store(1);
-            }
         }
     });
     // The chunks' sums added in chunk order, each group and date apart.
@@ -538,7 +528,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         double* total = acc.data() + lo * days * kDay;
         const std::size_t n = (hi - lo) * days * kDay;
         for (std::size_t c = 0; c < n_chunks; ++c) {
-            const double* part = parts.data() + c * per_chunk + lo * days * kDay;
+            const double* part = parts.get() + c * per_chunk + lo * days * kDay;
             for (std::size_t q = 0; q < n; ++q) total[q] = total[q] + part[q];
         }
     });
