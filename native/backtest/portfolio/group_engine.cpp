@@ -126,8 +126,17 @@ class Rows {
                            static_cast<std::ptrdiff_t>(k0) * m_.row_stride;
         const std::size_t rows = k1 - k0;
         double* out = buffer_.data();
+        // The columns lie far apart: each read is asked for well ahead.
+        constexpr std::size_t kAhead = 16;
         for (std::size_t j = 0; j < cols_; ++j) {
             const char* cell = base + static_cast<std::ptrdiff_t>(j) * m_.col_stride;
+#if defined(__GNUC__)
+            if (j + kAhead < cols_) {
+                const char* ahead = cell + static_cast<std::ptrdiff_t>(kAhead) * m_.col_stride;
+                __builtin_prefetch(ahead);
+                __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(rows - 1) * m_.row_stride);
+            }
+#endif
             for (std::size_t r = 0; r < rows; ++r) {
                 std::memcpy(out + r * cols_ + j,
                             cell + static_cast<std::ptrdiff_t>(r) * m_.row_stride, sizeof(double));
