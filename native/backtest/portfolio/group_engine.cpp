@@ -61,47 +61,48 @@ inline std::uint64_t order_key(double x, bool reverse) {
     return reverse ? ~u : u;
 }
 
-// Stable sort of v[0, n) by key: equal keys keep their input order, which
-// `index` counts up. Least significant digit first over the high 32 bits of
-// the keys (four passes of a byte: few enough buckets for the writes to stay
-// in the first-level cache); runs that share those bits are then put in full
-// order, which random data rarely needs. `tmp` (n items) is scratch; returns
-// whichever of the two holds the result.
-Keyed* radix_sort(Keyed* v, Keyed* tmp, std::size_t n) {
-    if (n < 2) return v;
-    constexpr int kPasses = 4;
-    std::uint32_t counts[kPasses][256] = {};
+// Stable sort of v[0, n) by key into out[0, n): equal keys keep their input
+// order, which `index` counts up. Least significant digit first over the
+// high 32 bits of the keys, moving 8-byte items (those bits and the position
+// in v) in three passes of 11 bits; runs that share those bits are then put
+// in full order, which random data rarely needs. `a` and `b` (n items each)
+// are scratch; n < 2^32.
+void radix_sort(const Keyed* v, std::size_t n, Keyed* out, std::uint64_t* a, std::uint64_t* b) {
+    constexpr int kPasses = 3, kBits = 11;
+    constexpr std::uint32_t kDigits = 1u << kBits;
+    std::uint32_t counts[kPasses][kDigits] = {};
     for (std::size_t t = 0; t < n; ++t) {
-        const std::uint64_t key = v[t].key;
-        for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (32 + 8 * p)) & 0xff];
+        const std::uint64_t item = (v[t].key & ~std::uint64_t{0xffffffff}) | t;
+        a[t] = item;
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(item >> (32 + kBits * p)) & (kDigits - 1)];
     }
-    for (int p = 0; p < kPasses; ++p) {
+    for (int p = 0; p < kPasses && n > 1; ++p) {
         std::uint32_t* c = counts[p];
-        const int shift = 32 + 8 * p;
-        if (c[(v[0].key >> shift) & 0xff] == n) continue;  // one digit: nothing moves
+        const int shift = 32 + kBits * p;
+        if (c[(a[0] >> shift) & (kDigits - 1)] == n) continue;  // one digit: nothing moves
         std::uint32_t sum = 0;
-        for (int d = 0; d < 256; ++d) {
+        for (std::uint32_t d = 0; d < kDigits; ++d) {
             const std::uint32_t here = c[d];
             c[d] = sum;
             sum += here;
         }
-        for (std::size_t t = 0; t < n; ++t) tmp[c[(v[t].key >> shift) & 0xff]++] = v[t];
-        std::swap(v, tmp);
+        for (std::size_t t = 0; t < n; ++t) b[c[(a[t] >> shift) & (kDigits - 1)]++] = a[t];
+        std::swap(a, b);
     }
-    auto by_key = [](const Keyed& a, const Keyed& b) {
-        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    for (std::size_t t = 0; t < n; ++t) out[t] = v[a[t] & 0xffffffff];
+    auto by_key = [](const Keyed& x, const Keyed& y) {
+        return x.key < y.key || (x.key == y.key && x.index < y.index);
     };
-    for (std::size_t a = 0; a < n;) {
-        std::size_t b = a + 1;
+    for (std::size_t lo = 0; lo < n;) {
+        std::size_t hi = lo + 1;
         bool ordered = true;
-        while (b < n && (v[b].key >> 32) == (v[a].key >> 32)) {
-            ordered = ordered && v[b - 1].key <= v[b].key;
-            ++b;
+        while (hi < n && (out[hi].key >> 32) == (out[lo].key >> 32)) {
+            ordered = ordered && out[hi - 1].key <= out[hi].key;
+            ++hi;
         }
-        if (!ordered) std::sort(v + a, v + b, by_key);
-        a = b;
+        if (!ordered) std::sort(out + lo, out + hi, by_key);
+        lo = hi;
     }
-    return v;
 }
 
 // Factor rows are ranked this many at a time: one cache line of a column of
@@ -166,7 +167,8 @@ class RowRanker {
         : in_(in),
           items_(in.n_stocks),
           pairs_(in.n_stocks),
-          scratch_(in.n_stocks),
+          sorted_(in.n_stocks),
+          scratch_(2 * in.n_stocks),
           factor_keys_(in.n_stocks),
           factor_rank_(in.n_stocks),
           forward_rank_(in.n_stocks) {}
@@ -185,7 +187,8 @@ class RowRanker {
             n += static_cast<std::size_t>(std::isfinite(f) & (v == v) & (v != 0.0));
         }
         // Stable: ties keep the column order, so group sizes differ by one at most.
-        const Keyed* sorted = radix_sort(items, scratch_.data(), n);
+        Keyed* sorted = sorted_.data();
+        radix_sort(items, n, sorted, scratch_.data(), scratch_.data() + n_stocks);
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -225,7 +228,9 @@ class RowRanker {
             for (std::size_t t = a; t < b; ++t) factor_rank[t] = r;
             a = b;
         }
-        const Keyed* by_forward = radix_sort(pairs, scratch_.data(), m);
+        // The members' ranking order is read no more: its buffer takes this one.
+        Keyed* by_forward = sorted_.data();
+        radix_sort(pairs, m, by_forward, scratch_.data(), scratch_.data() + in_.n_stocks);
         double* forward_rank = forward_rank_.data();
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
@@ -247,7 +252,8 @@ class RowRanker {
     }
 
     const GroupInput& in_;
-    std::vector<Keyed> items_, pairs_, scratch_;
+    std::vector<Keyed> items_, pairs_, sorted_;
+    std::vector<std::uint64_t> scratch_;
     std::vector<std::uint64_t> factor_keys_;
     std::vector<double> factor_rank_, forward_rank_;
 };
