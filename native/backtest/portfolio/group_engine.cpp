@@ -495,15 +495,10 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     // so the market data is read once; each chunk's sums are kept apart and
     // added in chunk order afterwards, as the strategy engine does.
     const bool by_stock = stock_major(in);
-    std::vector<std::uint8_t> stock_ids;
-    GroupIds ids{out.groups.data(), 1, N};
-    if (by_stock) {
-        // Stock by stock: the ids of a stock adjacent.
-        stock_ids.resize(N * K);
-        for (std::size_t k = 0; k < K; ++k)
-            for (std::size_t j = 0; j < N; ++j) stock_ids[j * K + k] = out.groups[k * N + j];
-        ids = GroupIds{stock_ids.data(), K, 1};
-    }
+    // Stock by stock, the ids of a stock adjacent: each chunk turns its own.
+    std::unique_ptr<std::uint8_t[]> stock_ids(by_stock ? new std::uint8_t[N * K] : nullptr);
+    const GroupIds ids =
+        by_stock ? GroupIds{stock_ids.get(), K, 1} : GroupIds{out.groups.data(), 1, N};
     const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
     const std::size_t per_chunk = G * days * kDay;
     // Not cleared here: each chunk's thread clears its own part.
@@ -514,6 +509,12 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         constexpr std::size_t kDates = 64;
         static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
         const std::size_t c_begin = c * kStockChunk, c_end = std::min(N, c_begin + kStockChunk);
+        if (by_stock) {
+            for (std::size_t k = 0; k < K; ++k) {
+                const std::uint8_t* row = out.groups.data() + k * N;
+                for (std::size_t j = c_begin; j < c_end; ++j) stock_ids[j * K + k] = row[j];
+            }
+        }
         Trader trader(in, ids, weights, signal, first, parts.get() + c * per_chunk, c_begin, c_end,
                       by_stock);
         if (by_stock) {
