@@ -84,6 +84,21 @@ py::object build_total_backtesting_frame(py::object total_backtesting);
 // The 13 strategy statistics of a performance frame and its weight matrix.
 py::object calc_strategy_stats(py::object total_frame, py::object signal_df);
 
+// Works out the weight figures of `table` (whose float64 values are `values`)
+// on a thread of its own, for calc_strategy_stats to take up later while the
+// table still holds those values. The run overlaps it with the engine call.
+// While it lives, `values` must stay alive; its end waits for the thread.
+class WeightFiguresAhead {
+  public:
+    WeightFiguresAhead(const py::object& table, const py::array& values);
+    ~WeightFiguresAhead();
+    WeightFiguresAhead(const WeightFiguresAhead&) = delete;
+    WeightFiguresAhead& operator=(const WeightFiguresAhead&) = delete;
+
+  private:
+    bool owner_ = false;
+};
+
 // The whole strategy backtest run.
 py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can_buy_stock,
                                       py::object cant_sell_stock, py::object split_factor,

@@ -372,6 +372,9 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     work = smoothed;
     // Only the dates of valid_signal are used: found by a scan, not a copy.
     py::object signal_dates = rows_with_weights(work, values);
+    // The weight figures of the statistics, worked out while the engine runs.
+    std::optional<WeightFiguresAhead> figures_ahead;
+    if (!values.is_none()) figures_ahead.emplace(work, py::reinterpret_borrow<py::array>(values));
 
     py::list frame_columns;
     for (const char* c :

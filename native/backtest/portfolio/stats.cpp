@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "backtest/portfolio/portfolio.hpp"
@@ -40,6 +41,8 @@ py::object finite_series(const py::object& total, const char* column, const py::
 // frame holds none (one scan, no copy), else dropna().
 py::object without_missing_rows(const py::object& frame) {
     py::array values = frame.attr("to_numpy")(py::arg("copy") = false);
+    // No rows: nothing to drop (the all-missing template of a run).
+    if (py::len(frame) == 0) return frame;
     if (values.ndim() == 2 && values.dtype().is(py::dtype::of<double>()) && values.size() > 0) {
         const StridedMatrix<double> m = strided_view<double>(values);
         const auto rows = static_cast<std::size_t>(values.shape(0));
@@ -66,11 +69,33 @@ double share_positive(const py::object& series) {
     return to_double(positive.attr("mean")());
 }
 
+// The figures being worked out ahead, and what they were worked out from. One
+// thread: it runs beside the engine's, which want the memory bandwidth.
+// Touched only with the GIL held.
+struct Ahead {
+    const PyObject* table = nullptr;
+    const void* data = nullptr;
+    py::ssize_t rows = 0, cols = 0, row_stride = 0, col_stride = 0;
+    std::shared_future<WeightFigures> result;
+};
+Ahead g_ahead;
+
+bool same_values(const Ahead& a, const py::object& table, const py::array& arr) {
+    return a.table != nullptr && a.table == table.ptr() && arr.ndim() == 2 &&
+           a.data == arr.data() && a.rows == arr.shape(0) && a.cols == arr.shape(1) &&
+           a.row_stride == arr.strides(0) && a.col_stride == arr.strides(1);
+}
+
 WeightFigures signal_figures(const py::object& signal_df) {
     if (signal_df.is_none() || py::len(signal_df) == 0) return {kNaN, kNaN};
     py::object values = signal_df.attr("to_numpy")(py::arg("dtype") = py::type::of(py::float_()),
                                                    py::arg("copy") = false);
     py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (same_values(g_ahead, signal_df, arr)) {
+        std::shared_future<WeightFigures> result = g_ahead.result;
+        py::gil_scoped_release release;
+        return result.get();
+    }
     const auto rows = static_cast<std::size_t>(arr.shape(0));
     const auto cols = static_cast<std::size_t>(arr.shape(1));
     const auto* data = static_cast<const double*>(arr.data());
@@ -81,6 +106,36 @@ WeightFigures signal_figures(const py::object& signal_df) {
 }
 
 }  // namespace
+
+WeightFiguresAhead::WeightFiguresAhead(const py::object& table, const py::array& values) {
+    if (g_ahead.table != nullptr || values.ndim() != 2 || values.shape(0) == 0 ||
+        !values.dtype().is(py::dtype::of<double>())) {
+        return;
+    }
+    const auto* data = static_cast<const double*>(values.data());
+    const auto rows = static_cast<std::size_t>(values.shape(0));
+    const auto cols = static_cast<std::size_t>(values.shape(1));
+    const std::ptrdiff_t rs = values.strides(0);
+    const std::ptrdiff_t cs = values.strides(1);
+    g_ahead.result = std::async(std::launch::async, [=] {
+                         return weight_figures(data, rows, cols, rs, cs, 1u);
+                     }).share();
+    g_ahead.table = table.ptr();
+    g_ahead.data = data;
+    g_ahead.rows = values.shape(0);
+    g_ahead.cols = values.shape(1);
+    g_ahead.row_stride = values.strides(0);
+    g_ahead.col_stride = values.strides(1);
+    owner_ = true;
+}
+
+WeightFiguresAhead::~WeightFiguresAhead() {
+    if (!owner_) return;
+    std::shared_future<WeightFigures> result = g_ahead.result;
+    g_ahead = Ahead();
+    py::gil_scoped_release release;
+    result.wait();
+}
 
 py::dict empty_strategy_stats() {
     py::dict out;

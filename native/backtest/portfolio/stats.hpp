@@ -11,9 +11,12 @@ struct WeightFigures {
     double turnover;       // mean half L1 change between consecutive rows; NaN for one row
 };
 
-// `data` is a rows x cols float64 matrix addressed with byte strides.
+// `data` is a rows x cols float64 matrix addressed with byte strides. On up to
+// `threads` threads (0: the engine's count for a large matrix, else one); the
+// figures are the same bits for any count.
 WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t cols,
-                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                             unsigned threads = 0);
 
 }  // namespace portfolio
 }  // namespace tidewell

@@ -105,7 +105,8 @@ ColumnPass column_pass_here() {
 }  // namespace
 
 WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t cols,
-                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
+                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                             unsigned threads) {
     const char* base = reinterpret_cast<const char*>(data);
     const bool by_column = std::llabs(static_cast<long long>(row_stride)) <
                            std::llabs(static_cast<long long>(col_stride));
@@ -160,7 +161,7 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
     // cache while the columns stream past; on the engine's threads when large.
     constexpr std::size_t kBlock = 512;
     const std::size_t n_blocks = rows == 0 ? 1 : (rows + kBlock - 1) / kBlock;
-    const unsigned threads = cols * rows >= (1u << 20) ? engine_threads() : 1;
+    if (threads == 0) threads = cols * rows >= (1u << 20) ? engine_threads() : 1;
     std::vector<std::uint64_t> finite(n_blocks, 0);
     parallel_for(n_blocks, threads, [&](std::size_t k) {
         const std::size_t r0 = std::min(rows, k * kBlock);
