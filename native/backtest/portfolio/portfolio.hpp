@@ -88,15 +88,21 @@ py::object calc_strategy_stats(py::object total_frame, py::object signal_df);
 // on a thread of its own, for calc_strategy_stats to take up later while the
 // table still holds those values. The run overlaps it with the engine call.
 // While it lives, `values` must stay alive; its end waits for the thread.
+// With `with_rows`, the same pass marks the rows holding a weight.
 class WeightFiguresAhead {
   public:
-    WeightFiguresAhead(const py::object& table, const py::array& values);
+    WeightFiguresAhead(const py::object& table, const py::array& values, bool with_rows);
     ~WeightFiguresAhead();
     WeightFiguresAhead(const WeightFiguresAhead&) = delete;
     WeightFiguresAhead& operator=(const WeightFiguresAhead&) = delete;
 
+    // The rows holding a value that is not NaN, a numpy bool array, once the
+    // pass is done; None when it was not asked for or not started.
+    py::object rows_seen();
+
   private:
     bool owner_ = false;
+    py::object rows_ = py::none();
 };
 
 // The whole strategy backtest run.

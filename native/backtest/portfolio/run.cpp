@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backtest/portfolio/engine.hpp"
@@ -220,8 +221,11 @@ double deepest_fall(const std::vector<double>& x) {
 // The summary row of one float64 entry with unique dates, by one label lookup
 // and a loop: None when it shares no date with the frame; an absent optional
 // value when its dates are not unique (the table operations then decide).
+// `lookup` holds the last dates looked up and their positions: benchmarks
+// usually share one date index, which then is looked up once.
 std::optional<py::object> summary_row_by_positions(const py::object& name, const py::object& series,
-                                                   const py::object& total, ModuleRef& mod) {
+                                                   const py::object& total, ModuleRef& mod,
+                                                   std::pair<py::object, py::object>& lookup) {
     py::object pd = mod.attr("pd");
     py::object float64 = mod.attr("np").attr("dtype")("float64");
     py::object entry_dates = series.attr("index");
@@ -233,14 +237,19 @@ std::optional<py::object> summary_row_by_positions(const py::object& name, const
     py::object strategy = total["daily_return"];
     const py::array_t<double> values(series.attr("to_numpy")());
     const py::array_t<double> returns(strategy.attr("to_numpy")());
-    const py::array_t<std::int64_t> at(entry_dates.attr("get_indexer")(dates));
+    if (!lookup.first || !lookup.first.is(entry_dates)) {
+        lookup = {entry_dates, entry_dates.attr("get_indexer")(dates)};
+    }
+    const py::array_t<std::int64_t> at(lookup.second);
     const auto n = static_cast<std::size_t>(at.size());
     py::array_t<bool> common(static_cast<py::ssize_t>(n));
     std::vector<double> bm, excess;
+    bool all_common = true;
     for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t pos = at.data()[k];
         const double v = pos >= 0 ? values.data()[pos] : std::numeric_limits<double>::quiet_NaN();
         common.mutable_data()[k] = v == v;
+        all_common = all_common && v == v;
         if (v != v) continue;
         bm.push_back(v);
         excess.push_back(returns.data()[k] - v);
@@ -253,8 +262,9 @@ std::optional<py::object> summary_row_by_positions(const py::object& name, const
     auto array = [](const std::vector<double>& v) {
         return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
     };
-    py::object excess_series = pd.attr("Series")(array(excess), py::arg("index") = dates[common],
-                                                 py::arg("name") = excess_name);
+    py::object excess_series =
+        pd.attr("Series")(array(excess), py::arg("index") = all_common ? dates : dates[common],
+                          py::arg("name") = excess_name);
     py::object periods = mod.attr("TRADING_DAYS_PER_YEAR");
     py::dict row;
     row["benchmark_name"] = name;
@@ -273,10 +283,11 @@ py::object benchmark_summary(const py::dict& benchmark_dict, const py::object& t
     py::object dates = total.attr("index");
     py::object strategy = total["daily_return"];
     py::list rows;
+    std::pair<py::object, py::object> lookup;
     for (auto item : benchmark_dict) {
         py::object name = py::reinterpret_borrow<py::object>(item.first);
         py::object series = py::reinterpret_borrow<py::object>(item.second);
-        std::optional<py::object> fast = summary_row_by_positions(name, series, total, mod);
+        std::optional<py::object> fast = summary_row_by_positions(name, series, total, mod, lookup);
         if (fast) {
             if (!fast->is_none()) rows.append(*fast);
             continue;
@@ -365,16 +376,23 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     py::object work = rows_in(strategy_matrix, close_price.attr("index"));
     work = columns_in(work, close_price.attr("columns"));
     py::object values = float_matrix(work);
+    const bool scanned = !values.is_none();
     py::object kept = without_empty_columns(work, values);
     py::object smoothed = mod.attr("_smooth_strategy_weights")(kept, window);
     // The values scanned above serve again while the table is the same one.
     if (!smoothed.is(work)) values = float_matrix(smoothed);
+    // Each column the scan kept holds a weight, so some row does: which rows
+    // do is then only needed after the engine call.
+    const bool columns_hold = scanned && smoothed.is(kept) && !values.is_none();
     work = smoothed;
-    // Only the dates of valid_signal are used: found by a scan, not a copy.
-    py::object signal_dates = rows_with_weights(work, values);
-    // The weight figures of the statistics, worked out while the engine runs.
+    // The weight figures of the statistics (and then the rows holding a
+    // weight), worked out while the engine runs.
     std::optional<WeightFiguresAhead> figures_ahead;
-    if (!values.is_none()) figures_ahead.emplace(work, py::reinterpret_borrow<py::array>(values));
+    if (!values.is_none()) {
+        figures_ahead.emplace(work, py::reinterpret_borrow<py::array>(values), columns_hold);
+    }
+    // Only the dates of valid_signal are used: found by a scan, not a copy.
+    py::object signal_dates = columns_hold ? py::none() : rows_with_weights(work, values);
 
     py::list frame_columns;
     for (const char* c :
@@ -385,7 +403,7 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     py::object empty_stats = mod.attr("calc_strategy_stats")(
         pd.attr("DataFrame")(py::arg("columns") = frame_columns), work);
 
-    if (py::len(signal_dates) == 0 || py::len(work.attr("columns")) == 0) {
+    if ((!columns_hold && py::len(signal_dates) == 0) || py::len(work.attr("columns")) == 0) {
         return empty_result(strategy_name, empty_stats);
     }
 
@@ -399,6 +417,10 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
     if (is_empty(daily_return)) return empty_result(strategy_name, empty_stats);
 
     // Returns dated after the last row that holds a weight are not the strategy's.
+    if (signal_dates.is_none()) {
+        py::object seen = figures_ahead ? figures_ahead->rows_seen() : py::none();
+        signal_dates = seen.is_none() ? rows_with_weights(work, values) : work.attr("index")[seen];
+    }
     py::object last_signal = signal_dates.attr("max")();
     daily_return = daily_return[rich_compare(daily_return.attr("index"), last_signal, Py_LE)];
 

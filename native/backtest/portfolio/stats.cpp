@@ -107,7 +107,8 @@ WeightFigures signal_figures(const py::object& signal_df) {
 
 }  // namespace
 
-WeightFiguresAhead::WeightFiguresAhead(const py::object& table, const py::array& values) {
+WeightFiguresAhead::WeightFiguresAhead(const py::object& table, const py::array& values,
+                                       bool with_rows) {
     if (g_ahead.table != nullptr || values.ndim() != 2 || values.shape(0) == 0 ||
         !values.dtype().is(py::dtype::of<double>())) {
         return;
@@ -117,8 +118,14 @@ WeightFiguresAhead::WeightFiguresAhead(const py::object& table, const py::array&
     const auto cols = static_cast<std::size_t>(values.shape(1));
     const std::ptrdiff_t rs = values.strides(0);
     const std::ptrdiff_t cs = values.strides(1);
+    bool* seen = nullptr;
+    if (with_rows) {
+        py::array_t<bool> mask(values.shape(0));
+        seen = mask.mutable_data();
+        rows_ = std::move(mask);
+    }
     g_ahead.result = std::async(std::launch::async, [=] {
-                         return weight_figures(data, rows, cols, rs, cs, 1u);
+                         return weight_figures(data, rows, cols, rs, cs, 1u, seen);
                      }).share();
     g_ahead.table = table.ptr();
     g_ahead.data = data;
@@ -127,6 +134,16 @@ WeightFiguresAhead::WeightFiguresAhead(const py::object& table, const py::array&
     g_ahead.row_stride = values.strides(0);
     g_ahead.col_stride = values.strides(1);
     owner_ = true;
+}
+
+py::object WeightFiguresAhead::rows_seen() {
+    if (!owner_ || rows_.is_none()) return py::none();
+    std::shared_future<WeightFigures> result = g_ahead.result;
+    {
+        py::gil_scoped_release release;
+        result.wait();
+    }
+    return rows_;
 }
 
 WeightFiguresAhead::~WeightFiguresAhead() {

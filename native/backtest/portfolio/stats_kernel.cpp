@@ -45,13 +45,15 @@ inline double at(const char* base, std::ptrdiff_t rs, std::ptrdiff_t cs, std::si
 // One column's share of both figures, W rows at a time: the count of finite
 // values among v[first .. n) and, for k in [1, n), |z(v[k]) - z(v[k - 1])|
 // added to d[k - 1], z being nan_to_num. Lane by lane the same operations as
-// the scalar rule, so the same bits.
+// the scalar rule, so the same bits. With `seen`, also marks seen[k] (k >=
+// first) where v[k] is not NaN.
 template <int W>
 TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::size_t first,
-                                          double* d) {
+                                          double* d, std::int64_t* seen) {
     typedef typename Lanes<W>::V V;
     typedef typename Lanes<W>::I I;
     std::uint64_t count = first == 0 && n > 0 && std::fabs(v[0]) <= kMax ? 1u : 0u;
+    if (seen != nullptr && first == 0 && n > 0 && v[0] == v[0]) seen[0] = -1;
     const I magnitude = I{} + std::numeric_limits<std::int64_t>::max();
     const V top = V{} + kMax;
     const V bottom = V{} - kMax;
@@ -64,6 +66,12 @@ TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::s
         std::memcpy(&dv, d + k - 1, sizeof dv);
         const V abs_a = (V)((I)a & magnitude);
         lanes -= abs_a <= top;  // -1 in a lane whose value is finite
+        if (seen != nullptr) {
+            I marks;
+            std::memcpy(&marks, seen + k, sizeof marks);
+            marks |= a == a;
+            std::memcpy(seen + k, &marks, sizeof marks);
+        }
         a = (V)((I)a & (a == a));
         a = a < top ? a : top;
         a = a > bottom ? a : bottom;
@@ -77,21 +85,25 @@ TW_STATS_INLINE std::uint64_t column_pass(const double* v, std::size_t n, std::s
     for (int l = 0; l < W; ++l) count += static_cast<std::uint64_t>(lanes[l]);
     for (; k < n; ++k) {
         count += std::fabs(v[k]) <= kMax ? 1u : 0u;
+        if (seen != nullptr && v[k] == v[k]) seen[k] = -1;
         d[k - 1] += std::fabs(zero_filled(v[k]) - zero_filled(v[k - 1]));
     }
     return count;
 }
 
-typedef std::uint64_t (*ColumnPass)(const double*, std::size_t, std::size_t, double*);
+typedef std::uint64_t (*ColumnPass)(const double*, std::size_t, std::size_t, double*,
+                                    std::int64_t*);
 
-std::uint64_t column_pass_portable(const double* v, std::size_t n, std::size_t first, double* d) {
-    return column_pass<2>(v, n, first, d);
+std::uint64_t column_pass_portable(const double* v, std::size_t n, std::size_t first, double* d,
+                                   std::int64_t* seen) {
+    return column_pass<2>(v, n, first, d, seen);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) std::uint64_t column_pass_avx2(const double* v, std::size_t n,
-                                                               std::size_t first, double* d) {
-    return column_pass<4>(v, n, first, d);
+                                                               std::size_t first, double* d,
+                                                               std::int64_t* seen) {
+    return column_pass<4>(v, n, first, d, seen);
 }
 #endif
 
@@ -105,14 +117,17 @@ ColumnPass column_pass_here() {
 }  // namespace
 
 WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t cols,
-                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
-                             unsigned threads) {
+                             std::ptrdiff_t row_stride, std::ptrdiff_t col_stride, unsigned threads,
+                             bool* row_seen) {
     const char* base = reinterpret_cast<const char*>(data);
     const bool by_column = std::llabs(static_cast<long long>(row_stride)) <
                            std::llabs(static_cast<long long>(col_stride));
     // change[i - 1]: row i's sum over the columns, always in column order, so
     // splitting the rows among threads changes no bit.
     std::vector<double> change(rows > 1 ? rows - 1 : 0, 0.0);
+    // seen[i]: -1 once row i shows a value that is not NaN.
+    std::vector<std::int64_t> seen(row_seen != nullptr ? rows : 0, 0);
+    std::int64_t* seen_at = row_seen != nullptr ? seen.data() : nullptr;
     // Rows [r0, r1) of every column; returns their count of finite entries.
     auto figure_rows = [&](std::size_t r0, std::size_t r1) -> std::uint64_t {
         std::uint64_t finite = 0;
@@ -138,7 +153,8 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
                     v = column.data();
                 }
                 // v[k] is row lo + k; d[k - 1] the change into it.
-                finite += pass(v, r1 - lo, r0 - lo, diff + lo);
+                finite += pass(v, r1 - lo, r0 - lo, diff + lo,
+                               seen_at != nullptr ? seen_at + lo : nullptr);
             }
         } else {
             for (std::size_t i = r0; i < r1; ++i) {
@@ -146,6 +162,7 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
                 for (std::size_t j = 0; j < cols; ++j) {
                     const double v = at(base, row_stride, col_stride, i, j);
                     finite += std::isfinite(v) ? 1u : 0u;
+                    if (seen_at != nullptr && v == v) seen_at[i] = -1;
                     if (i > 0) {
                         sum += std::fabs(zero_filled(v) -
                                          zero_filled(at(base, row_stride, col_stride, i - 1, j)));
@@ -169,6 +186,7 @@ WeightFigures weight_figures(const double* data, std::size_t rows, std::size_t c
     });
     std::uint64_t total_finite = 0;
     for (std::uint64_t f : finite) total_finite += f;
+    for (std::size_t i = 0; i < seen.size(); ++i) row_seen[i] = seen[i] != 0;
     WeightFigures out;
     out.holding_count = static_cast<double>(total_finite) / static_cast<double>(rows);
     if (rows > 1) {
