@@ -422,7 +422,13 @@ py::object run_strategy_backtest_core(py::object strategy_matrix, py::object can
         signal_dates = seen.is_none() ? rows_with_weights(work, values) : work.attr("index")[seen];
     }
     py::object last_signal = signal_dates.attr("max")();
-    daily_return = daily_return[rich_compare(daily_return.attr("index"), last_signal, Py_LE)];
+    py::object in_window = rich_compare(daily_return.attr("index"), last_signal, Py_LE);
+    // No copy when every date qualifies (a plain bool mask; any other mask
+    // goes through the indexing and its own checks).
+    const bool all_in = py::isinstance<py::array_t<bool>>(in_window) &&
+                        py::array(in_window).dtype().is(py::dtype::of<bool>()) &&
+                        arg_bool(in_window.attr("all")());
+    if (!all_in) daily_return = daily_return[in_window];
 
     py::object primary_bm;
     if (PyUnicode_Check(benchmark_names.ptr())) {
