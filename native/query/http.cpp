@@ -14,6 +14,7 @@
 #include "common/args.hpp"
 #include "common/doc.hpp"
 #include "common/lookup.hpp"
+#include "common/raise.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -37,18 +38,8 @@ bool rich_cmp(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
-// Raises `exc` as it is (no chaining).
-[[noreturn]] void raise_obj(const py::object& exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-// raise exc from cause
-[[noreturn]] void raise_from(const py::object& exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
-    raise_obj(exc);
-}
+using tidewell::raise_from;
+using tidewell::raise_obj;
 
 // The five httpx failure classes that count as a failed transfer.
 py::tuple transport_errors() {

@@ -16,29 +16,14 @@ using namespace pybind11::literals;
 
 ModuleRef g_mod;
 
-void raise_from(const py::object& exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
 namespace {
 
 [[noreturn]] void raise_tide_error(const py::object& message) {
-    py::object err = g_mod.attr("TideError")(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    throw py::error_already_set();
+    raise_obj(g_mod.attr("TideError")(message));
 }
 
 py::object concat(const char* prefix, py::handle tail) {
     PyObject* r = PyNumber_Add(py::str(prefix).ptr(), tail.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object join(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -25,18 +25,10 @@ namespace {
 
 const char* const kCatalogueName = "metadata.pkl";
 
-py::object join(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 [[noreturn]] void raise_illegal(py::handle name) {
     PyObject* msg = PyNumber_Add(py::str("回测基准数据包含非法路径条目: ").ptr(), name.ptr());
     if (msg == nullptr) throw py::error_already_set();
-    py::object err = g_mod.attr("TideError")(py::reinterpret_steal<py::object>(msg));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-    throw py::error_already_set();
+    raise_obj(g_mod.attr("TideError")(py::reinterpret_steal<py::object>(msg)));
 }
 
 // Runs `step`; a damaged archive reported by zipfile becomes the package error.

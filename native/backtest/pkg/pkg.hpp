@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/lookup.hpp"
+#include "common/raise.hpp"
 
 namespace tidewell::pkg {
 namespace py = pybind11;
@@ -12,8 +13,15 @@ namespace py = pybind11;
 // call runs, so that rebinding them from outside takes effect.
 extern ModuleRef g_mod;
 
-// raise exc from cause
-[[noreturn]] void raise_from(const py::object& exc, py::handle cause);
+using tidewell::raise_from;
+using tidewell::raise_obj;
+
+// a / b, as the path operator gives it
+inline py::object join(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 py::object download_benchmark_package(py::object http, py::object store_dir);
 void stream_download(py::object url, py::object dest);

@@ -10,6 +10,7 @@
 #include "backtest/service/service.hpp"
 #include "common/args.hpp"
 #include "common/query_service.hpp"
+#include "common/raise.hpp"
 
 namespace tidewell::service {
 
@@ -64,9 +65,7 @@ void log_summary(const py::object& self, const py::object& store, const char* ac
 }  // namespace
 
 void raise_with(py::handle type, py::handle message) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    tidewell::raise_obj(py::reinterpret_borrow<py::object>(type)(message));
 }
 
 void service_init(py::object self, py::object http) {
