@@ -199,7 +199,7 @@ def test_stream_download_appends_on_206_and_restarts_on_200(
     part = tmp_path / "benchmark.part"
     part.write_bytes(archive[:300] if status == 206 else b"x" * 300)
 
-    _pkg._stream_download(url=package_service.url, dest=part)
+    assert _pkg._stream_download(url=package_service.url, dest=part) is True
 
     assert part.read_bytes() == archive
     assert package_service.file_requests()[-1].header("Range") == "bytes=300-"
@@ -211,7 +211,8 @@ def test_stream_download_appends_on_206_and_restarts_on_200(
 def test_no_content_length_and_redirect(package_service, tmp_path, bars):
     package_service.files.update(no_length=True, redirect=True)
     part = tmp_path / "benchmark.part"
-    _pkg._stream_download(package_service.svc.url("/moved/benchmark.zip"), part)
+    # without a length the end of the body is not known to be the end of the archive
+    assert _pkg._stream_download(package_service.svc.url("/moved/benchmark.zip"), part) is False
     assert part.read_bytes() == package_service.zip_path.read_bytes()
     assert bars[0].kwargs["total"] is None and bars[0].kwargs["initial"] == 0
     assert [r.path for r in package_service.file_requests()] == [
@@ -219,16 +220,13 @@ def test_no_content_length_and_redirect(package_service, tmp_path, bars):
 
 
 @pytest.mark.parametrize("status, held", [
-    (404, None), (404, b""), (500, b"PK-partial-bytes"), (503, None), (416, "whole")])
+    (404, None), (404, b""), (500, b"PK-partial-bytes"), (503, None), (416, None)])
 def test_error_status_leaves_the_part_file_as_it_was(package_service, tmp_path, bars, status,
                                                      held):
     part = tmp_path / "benchmark.part"
-    if held == "whole":  # the part file holds the whole archive already: 416
-        held = package_service.zip_path.read_bytes()
     if held is not None:
         part.write_bytes(held)
-    if status != 416:
-        package_service.files["status"] = status
+    package_service.files["status"] = status
 
     with pytest.raises(NetworkError) as info:
         _pkg._stream_download(package_service.url, part)
@@ -237,6 +235,35 @@ def test_error_status_leaves_the_part_file_as_it_was(package_service, tmp_path, 
     assert info.value.__cause__ is info.value.cause
     assert (part.read_bytes() if part.exists() else None) == held
     assert bars == []
+
+
+@pytest.mark.parametrize("extra, restarted", [
+    (b"", False),        # the part file is the whole archive: nothing to fetch
+    (b"stale", True),    # longer than the archive: another package's, started again
+])
+def test_416_to_a_resumed_request(package_service, tmp_path, bars, extra, restarted):
+    archive = package_service.zip_path.read_bytes()
+    part = tmp_path / "benchmark.part"
+    part.write_bytes(archive + extra)
+
+    assert _pkg._stream_download(package_service.url, part) is True
+    assert part.read_bytes() == archive
+    ranges = [r.header("Range") for r in package_service.file_requests()]
+    assert ranges == [f"bytes={len(archive + extra)}-"] + ([None] if restarted else [])
+    assert [(b.kwargs["initial"], sum(b.updates)) for b in bars] == (
+        [(0, len(archive))] if restarted else [])
+
+
+def test_416_without_the_length_starts_again(package_service, tmp_path):
+    """A 416 that does not say the part file is whole drops it; a failure of the fresh
+    request is reported as any failed download."""
+    part = tmp_path / "benchmark.part"
+    part.write_bytes(b"x" * 300)
+    package_service.files["status"] = 416
+    with pytest.raises(NetworkError, match="^下载回测基准数据失败: HTTP 416$"):
+        _pkg._stream_download(package_service.url, part)
+    assert not part.exists()
+    assert [r.header("Range") for r in package_service.file_requests()] == ["bytes=300-", None]
 
 
 @pytest.mark.parametrize("url", [f"http://127.0.0.1:{unused_port()}/files/x.zip",
@@ -333,6 +360,57 @@ def test_damaged_member_leaves_no_catalogue_and_no_part_file(client, service, tm
     with pytest.raises(TideError, match=f"^{DAMAGED}$"):
         _pkg.download_benchmark_package(client, data_dir)
     assert host.file_requests()[-1].header("Range") is None
+
+
+def test_no_length_host_cutting_early_is_resumed(client, package_service, data_dir):
+    """A body cut short without a length looks complete to the transfer; the archive then
+    fails to open, and the part file is kept for the next call to resume."""
+    size, third = package_service.size, -(-package_service.size // 3)
+    package_service.files.update(no_length=True, cut_after=third)
+    for held in (third, 2 * third):
+        with pytest.raises(TideError, match=f"^{DAMAGED}$"):
+            _pkg.download_benchmark_package(client, data_dir)
+        assert part_of(data_dir).stat().st_size == held
+    _pkg.download_benchmark_package(client, data_dir)
+    assert [r.header("Range") for r in package_service.file_requests()] == [
+        None, f"bytes={third}-", f"bytes={2 * third}-"]
+    assert 2 * third < size
+    assert_unpacked(data_dir, package_service.zip_path)
+    assert not part_of(data_dir).exists()
+
+
+def test_illegal_member_keeps_the_part_file(client, service, tmp_path, data_dir):
+    zip_path = tmp_path / "pkg" / "benchmark.zip"
+    zip_path.parent.mkdir()
+    with zipfile.ZipFile(zip_path, "w") as zf:
+        zf.writestr(CATALOGUE, b"catalogue")
+        zf.writestr("../x", b"evil")
+    host = install_package(service, zip_path)
+    for _ in range(2):  # the second call finds the whole archive (416) and meets the name again
+        with pytest.raises(TideError, match=r"^回测基准数据包含非法路径条目: \.\./x$"):
+            _pkg.download_benchmark_package(client, data_dir)
+        assert part_of(data_dir).read_bytes() == zip_path.read_bytes()
+    assert [r.header("Range") for r in host.file_requests()] == [None, f"bytes={host.size}-"]
+    assert list(data_dir.iterdir()) == [] and not (tmp_path / "home" / "x").exists()
+
+
+@pytest.mark.parametrize("target", ["outside.bin", "missing.bin"])
+def test_link_at_the_part_file_path_is_not_followed(client, package_service, tmp_path, data_dir,
+                                                    target):
+    outside = tmp_path / target
+    if target == "outside.bin":
+        outside.write_bytes(b"o" * 90)
+    part_of(data_dir).parent.mkdir(parents=True)
+    part_of(data_dir).symlink_to(outside)
+    before = sorted(p.name for p in tmp_path.iterdir())
+
+    with pytest.raises(OSError) as info:
+        _pkg.download_benchmark_package(client, data_dir)
+    assert not isinstance(info.value, TideError)
+    assert (outside.read_bytes() if outside.exists() else None) == (
+        b"o" * 90 if target == "outside.bin" else None)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert package_service.file_requests() == [] and part_of(data_dir).is_symlink()
 
 
 @pytest.mark.parametrize("days_ahead", [-40, 40])

@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
 
-from tests.service.package import CATALOGUE, damage_member
+from tests.service.package import CATALOGUE, damage_member, hostile_package
 from tidewell.backtest import _pkg
 from tidewell.exceptions import TideError
 
@@ -169,6 +171,77 @@ def test_damaged_later_member_leaves_the_directory_as_it_was(tmp_path, how, wrap
     assert str(info.value) == DAMAGED
     assert isinstance(info.value.__cause__, zipfile.BadZipFile)
     assert tree(store) == {".hidden": b"h"}
+
+
+MATRICES = [(CATALOGUE, b"catalogue"), ("a.dat", bytes(range(256)) * 64),
+            ("b.dat", b"\x07\x01" * 8192)]
+
+
+@pytest.mark.parametrize("spoil, cause", [
+    ("inflate", zlib.error),
+    ("encrypted", RuntimeError),
+    ("compression", NotImplementedError),
+    ("file_and_dir", NotADirectoryError),                     # "x", then "x/y"
+    ([("x/y", b"1"), ("x", b"2")], IsADirectoryError),
+    (["x/", ("x", b"2")], IsADirectoryError),
+    ([("x", b"1"), "x/"], FileExistsError),
+])
+def test_unreadable_or_untreeable_archive_is_damaged(tmp_path, spoil, cause):
+    """Whatever the reader cannot read, or members that no directory tree can hold side by
+    side, is a damaged package; the data directory stays as it was, without staging."""
+    store = tmp_path / "store"
+    store.mkdir()
+    (store / ".hidden").write_bytes(b"h")
+    archive = make_zip(tmp_path / "p.zip", MATRICES if isinstance(spoil, str) else MATRICES + spoil,
+                       compression=zipfile.ZIP_DEFLATED)
+    if isinstance(spoil, str):
+        archive = hostile_package(archive, spoil, tmp_path / "hostile")
+
+    with pytest.raises(TideError) as info:
+        _pkg._extract_zip(archive, store)
+    assert str(info.value) == DAMAGED
+    assert type(info.value.__cause__) is cause
+    assert tree(store) == {".hidden": b"h"}
+
+
+def test_disk_errors_stay_the_disks_own(tmp_path):
+    """The same kind of error met in the data directory itself is no damage of the archive."""
+    store = tmp_path / "store"
+    (store / "a.dat").mkdir(parents=True)
+    (store / "a.dat" / "mine").write_bytes(b"m")
+    archive = make_zip(tmp_path / "p.zip", MATRICES)
+    with pytest.raises(OSError) as info:
+        _pkg._extract_zip(archive, store)
+    assert not isinstance(info.value, TideError)
+    assert info.value.errno == errno.EISDIR
+    assert not (store / CATALOGUE).exists()
+    assert not [p for p in store.iterdir() if p.name.startswith(".unpack-")]
+
+
+def test_staging_leftovers_are_removed_before_unpacking(tmp_path):
+    """Only folders named as the staging folders are, and only in the data directory."""
+    store = tmp_path / "store"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep").write_bytes(b"k")
+    build(store, {".unpack-k2x_9q7a/a.dat": b"half", ".unpack-k2x_9q7a/sub/b": b"b",
+                  ".unpack-0zz": None, ".unpack-Upper/x": b"x", ".unpack-note": b"a file",
+                  "pkg/.unpack-abcdefgh/x": b"x"})
+    (store / ".unpack-link").symlink_to(outside, target_is_directory=True)
+    archive = make_zip(tmp_path / "p.zip", GOOD)
+
+    _pkg._extract_zip(archive, store)
+    assert tree(store) == {".unpack-Upper": None, ".unpack-Upper/x": b"x",
+                           ".unpack-note": b"a file", ".unpack-link": None, "pkg": None,
+                           "pkg/.unpack-abcdefgh": None, "pkg/.unpack-abcdefgh/x": b"x",
+                           CATALOGUE: b"cat", "close_price.dat": b"\x01" * 16}
+    assert tree(outside) == {"keep": b"k"}
+
+
+def test_missing_data_directory_is_created(tmp_path):
+    store = tmp_path / "a" / "store"
+    _pkg._extract_zip(make_zip(tmp_path / "p.zip", GOOD), store)
+    assert tree(store) == {CATALOGUE: b"cat", "close_price.dat": b"\x01" * 16}
 
 
 def test_catalogue_is_placed_after_every_matrix(tmp_path, monkeypatch):

@@ -3,6 +3,8 @@ in, the completeness checks of the catalogue, the refresh to today and the summa
 
 import logging
 import pickle
+import signal
+import subprocess
 from datetime import date, timedelta
 
 import pandas as pd
@@ -17,11 +19,13 @@ from tests._service_fixtures import (BASE_KEYS, COMPONENT_KEYS, COMPONENT_NAMES,
                                      write_store)
 from tests.conftest import TEST_KEY, TEST_SECRET, _running
 from tests.service.market import get_market
-from tests.service.package import build_package, install_package
+from tests._pkg_kill import judge, leftovers, part_file, spawn, staging_folders
+from tests.service.package import HOSTILE, build_package, hostile_package, install_package
 
 INCOMPLETE = "回测基准数据包不完整,请删除回测数据目录后重新准备"
 NO_CATALOGUE = "回测基准数据包解压后缺少元信息文件"
 TAIL_FAILED = "回测数据增量更新失败:基准缺失或元信息不完整"
+DAMAGED = "回测基准数据包损坏,无法解压"
 
 TODAY = date.today()
 START = TODAY - timedelta(days=120)
@@ -240,6 +244,49 @@ def test_failed_download_is_reported_and_resumable(road):
     road.host.files.update(status=None)
     road.service.prepare_backtest_data()
     assert close_dates(road.data_dir)
+
+
+def clean_preparation(road, data_dir):
+    """The data that a preparation left alone from start to end loads."""
+    _service._DEFAULT_DATA_DIR = data_dir
+    try:
+        road.service.prepare_backtest_data()
+        return road.service.load_backtest_data().data
+    finally:
+        _service._DEFAULT_DATA_DIR = road.data_dir
+
+
+@pytest.mark.parametrize("sig", ["SIGKILL", "SIGINT"])
+def test_preparation_killed_while_unpacking_heals_on_the_next_call(road, tmp_path, child_env,
+                                                                   sig):
+    child = spawn(road.svc.base_url, road.data_dir, TEST_KEY, TEST_SECRET, stage_signal=sig,
+                  env=child_env, stderr=subprocess.PIPE)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -getattr(signal, sig), err.decode(errors="replace")
+    # what used to wedge: the whole archive as the part file, staging, no catalogue
+    assert part_file(road.data_dir).stat().st_size == road.host.size
+    assert staging_folders(road.data_dir) and not (road.data_dir / "metadata.pkl").exists()
+
+    reference = clean_preparation(road, tmp_path / "clean" / "enviroment_data")
+    road.svc.clear_requests()
+    assert judge(road.service, road.data_dir, reference, tries=1) == "recovered"
+    assert [r.header("Range") for r in road.host.file_requests()] == [f"bytes={road.host.size}-"]
+
+
+@pytest.mark.parametrize("kind", HOSTILE)
+def test_hostile_package_then_a_good_one(road, packages, tmp_path, kind):
+    hostile = hostile_package(packages["past"], kind, tmp_path / "hostile")
+    road.host.serve(hostile)
+    with pytest.raises(TideError) as info:
+        road.service.prepare_backtest_data()
+    assert str(info.value) == DAMAGED and info.value.__cause__ is not None
+    assert leftovers(road.data_dir) == []
+
+    road.host.serve(packages["future"])
+    assert packages["future"].stat().st_size != hostile.stat().st_size
+    road.service.prepare_backtest_data()
+    assert leftovers(road.data_dir) == []
+    assert close_dates(road.data_dir)[-1] > ymd(TODAY)
 
 
 def test_front_end_prepares_and_loads(road):

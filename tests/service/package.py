@@ -4,6 +4,7 @@
     host = install_package(svc, zip_path)      # address endpoint + archive host
     host.address.update(content_type="text/html")   # address switches
     host.files.update(ignore_range=True)             # archive host switches
+    host.serve(hostile_package(zip_path, "inflate", tmp_path))   # another archive, same address
 
 The archive holds what tidewell's own store writes (`BinaryPreparedDataStoreBase.write_full`)
 for the seventeen datasets of the prepared-data schema and the three benchmarks, derived
@@ -19,6 +20,7 @@ import shutil
 import struct
 import tempfile
 import zipfile
+import zlib
 from dataclasses import dataclass, field
 from datetime import date
 from pathlib import Path
@@ -193,6 +195,78 @@ def damage_member(zip_path: Path, member: str, how: str = "crc") -> None:
         f.write(bytes([byte[0] ^ 0xFF]))
 
 
+def _central_entries(data: bytes):
+    """(name, offset) of every central directory entry of a zip held in `data`."""
+    end = data.rindex(b"PK\x05\x06")
+    count, _, start = struct.unpack("<HII", data[end + 10:end + 20])
+    out, pos = [], start
+    for _ in range(count):
+        name_len, extra_len, comment_len = struct.unpack("<HHH", data[pos + 28:pos + 34])
+        out.append((data[pos + 46:pos + 46 + name_len].decode("utf-8"), pos))
+        pos += 46 + name_len + extra_len + comment_len
+    return out
+
+
+def _spoil_inflate(data: bytearray, info: zipfile.ZipInfo) -> None:
+    """Flips the first byte of the member's deflated data, from its middle on, after which
+    zlib itself refuses the stream (a flip that only breaks the checksum is passed over)."""
+    name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset
+                                                   + 30])
+    start = info.header_offset + 30 + name_len + extra_len
+    stream = bytes(data[start:start + info.compress_size])
+    for at in range(len(stream) // 2, len(stream)):
+        spoilt = bytearray(stream)
+        spoilt[at] ^= 0xFF
+        try:
+            zlib.decompressobj(-15).decompress(bytes(spoilt))
+        except zlib.error:
+            data[start + at] = spoilt[at]
+            return
+    raise ValueError(f"no flip of {info.filename!r} upsets zlib")
+
+
+# What `hostile_package` can make of an archive; each one fails only while the
+# members are unpacked (the central directory is sound).
+HOSTILE = ("inflate", "encrypted", "compression", "file_and_dir")
+
+
+def hostile_package(zip_path: Path, kind: str, directory: Path) -> Path:
+    """A spoilt copy of a package in `directory`, by `kind`:
+      "inflate": the largest member's deflated data upsets zlib (zlib.error);
+      "encrypted": the last member is flagged as encrypted (a password is asked for);
+      "compression": the last member names a compression method no reader knows (99);
+      "file_and_dir": the members "x" and "x/y" are added (no directory tree holds both).
+    """
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    out = directory / f"{Path(zip_path).stem}-{kind}.zip"
+    if kind == "file_and_dir":
+        shutil.copyfile(zip_path, out)
+        with zipfile.ZipFile(out, "a") as zf:
+            zf.writestr("x", b"a file")
+            zf.writestr("x/y", b"a file under a file")
+        return out
+    data = bytearray(Path(zip_path).read_bytes())
+    with zipfile.ZipFile(zip_path) as zf:
+        infos = zf.infolist()
+    if kind == "inflate":
+        deflated = [i for i in infos if i.compress_type == zipfile.ZIP_DEFLATED]
+        _spoil_inflate(data, max(deflated, key=lambda i: i.compress_size))
+    elif kind in ("encrypted", "compression"):
+        last = infos[-1]
+        (central,) = [pos for name, pos in _central_entries(bytes(data)) if name == last.filename]
+        if kind == "encrypted":  # bit 0 of the general purpose flags, in both headers
+            for pos in (last.header_offset + 6, central + 8):
+                data[pos] |= 0x01
+        else:  # the compression method, in both headers
+            for pos in (last.header_offset + 8, central + 10):
+                data[pos:pos + 2] = struct.pack("<H", 99)
+    else:
+        raise ValueError(f"unknown hostile archive {kind!r}")
+    out.write_bytes(bytes(data))
+    return out
+
+
 # ---------------------------------------------------------------------------
 # Serving it
 
@@ -248,6 +322,8 @@ class PackageHost:
       `cut_times` requests (None = always); status: answer that status (a JSON error
       body); html: a 200 HTML page in place of the archive; redirect: the address points
       at REDIRECT_ROOT, which answers 302 with the real file's Location.
+    `serve(other)` hands out another archive under the same address from then on, as a
+    host does whose package was replaced.
     """
 
     svc: LocalService
@@ -263,10 +339,10 @@ class PackageHost:
     def __post_init__(self) -> None:
         self.address = {**self.DEFAULT_ADDRESS, **self.address}
         self.files = {**self.DEFAULT_FILES, **self.files}
+        self.name = self.zip_path.name  # the address stays when the archive is replaced
 
-    @property
-    def name(self) -> str:
-        return self.zip_path.name
+    def serve(self, zip_path: Path) -> None:
+        self.zip_path = Path(zip_path)
 
     @property
     def url(self) -> str:
@@ -372,5 +448,6 @@ def copy_package(zip_path: Path, directory: Path) -> Path:
 
 
 __all__ = ["ADDRESS_PATH", "BASE_MATRIX_DTYPE", "BENCHMARK_INDEX_CODES", "COMPONENT_FACTOR_NAMES",
-           "FileAnswer", "PackageHost", "build_package", "copy_package", "damage_member",
-           "install_package", "package_payload", "schema", "write_store"]
+           "HOSTILE", "FileAnswer", "PackageHost", "build_package", "copy_package",
+           "damage_member", "hostile_package", "install_package", "package_payload", "schema",
+           "write_store"]

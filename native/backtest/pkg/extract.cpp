@@ -7,9 +7,13 @@
 // leaves the data directory as it was, and a catalogue never stands beside
 // missing or short matrices. The staged paths are the ones zipfile itself
 // chose, and they are tested again before the move, since zipfile drops ".."
-// and leading "/" where the first test collapsed or kept them.
+// and leading "/" where the first test collapsed or kept them. Staging folders
+// that a killed process left behind are removed before the next one is made.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,16 +35,71 @@ const char* const kCatalogueName = "metadata.pkl";
     raise_obj(g_mod.attr("TideError")(py::reinterpret_steal<py::object>(msg)));
 }
 
-// Runs `step`; a damaged archive reported by zipfile becomes the package error.
+// The archive reader's own ways of saying that it cannot read a member: a bad
+// header or checksum, a decompressor that chokes on the data, data that ends
+// early, an entry flagged as encrypted, a compression method it does not know.
+// An OSError without an errno comes from a decompressor, never from the disk.
+bool unreadable_member(py::error_already_set& e) {
+    if (e.matches(g_mod.attr("zipfile").attr("BadZipFile")) ||
+        e.matches(py::module_::import("zlib").attr("error")) || e.matches(PyExc_EOFError) ||
+        e.matches(PyExc_NotImplementedError)) {
+        return true;
+    }
+    if (e.matches(PyExc_RuntimeError)) return !e.matches(PyExc_RecursionError);
+    if (e.matches(PyExc_OSError)) return py::object(e.value().attr("errno")).is_none();
+    try {
+        return e.matches(py::module_::import("lzma").attr("LZMAError"));
+    } catch (py::error_already_set& missing) {
+        if (!missing.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+}
+
+// Members that cannot stand side by side in a directory tree ("x" and "x/y",
+// "x" and "x/"): in a fresh staging folder only the archive itself can put a
+// file where a directory is wanted, or the reverse.
+bool conflicting_members(py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object err = e.value().attr("errno");
+    if (err.is_none()) return false;
+    const int code = err.cast<int>();
+    return code == ENOTDIR || code == EISDIR || code == EEXIST;
+}
+
+// Runs `step`; an archive that cannot be read (or, while it is unpacked into
+// `staging`, laid out) becomes the package error, chained. The disk's own
+// failures pass unchanged.
 template <typename F>
-void reading_archive(F&& step) {
+void reading_archive(F&& step, bool staging = false) {
     try {
         std::forward<F>(step)();
     } catch (py::error_already_set& e) {
-        if (!e.matches(g_mod.attr("zipfile").attr("BadZipFile"))) throw;
+        if (!unreadable_member(e) && !(staging && conflicting_members(e))) throw;
         py::object failure = e.value();
-        raise_from(g_mod.attr("TideError")("回测基准数据包损坏,无法解压"), failure);
+        raise_from(g_mod.attr("TideError")(kDamagedMessage), failure);
     }
+}
+
+// Staging folders left by a killed unpacking: the ".unpack-" names that
+// tempfile gives, real directories only.
+bool is_staging_name(const std::string& name) {
+    const std::string prefix = ".unpack-";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(
+        name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+void remove_staging_leftovers(const py::object& root) {
+    py::object rmtree = g_mod.attr("shutil").attr("rmtree");
+    with_context(g_mod.attr("os").attr("scandir")(root), [&](py::object entries) {
+        for (py::handle entry : entries) {
+            if (is_staging_name(entry.attr("name").cast<std::string>()) &&
+                truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) {
+                rmtree(entry.attr("path"), "ignore_errors"_a = true);
+            }
+        }
+    });
 }
 
 // (base / name) resolved lies at or under root.
@@ -84,6 +143,8 @@ void move_into_place(const std::vector<Staged>& staged, const py::object& base) 
 void unpack(const py::object& zf, const py::list& infos, const py::object& base,
             const py::object& root) {
     py::object path_cls = g_mod.attr("Path");
+    base.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    remove_staging_leftovers(root);
     // Under the resolved directory: zipfile normalises the paths it writes, so a
     // ".." or a link in `base` would otherwise lead it somewhere else.
     py::object staging =
@@ -92,13 +153,15 @@ void unpack(const py::object& zf, const py::list& infos, const py::object& base,
         std::vector<Staged> staged;
         staged.reserve(infos.size());
         py::object extract = zf.attr("extract");
-        reading_archive([&] {
-            for (py::handle info : infos) {
-                py::object written = path_cls(extract(info, staging));
-                py::object relative = written.attr("relative_to")(staging);
-                staged.push_back({written, relative, truthy(info.attr("is_dir")())});
-            }
-        });
+        reading_archive(
+            [&] {
+                for (py::handle info : infos) {
+                    py::object written = path_cls(extract(info, staging));
+                    py::object relative = written.attr("relative_to")(staging);
+                    staged.push_back({written, relative, truthy(info.attr("is_dir")())});
+                }
+            },
+            true);
         for (std::size_t i = 0; i < staged.size(); ++i) {
             check_inside(root, base, staged[i].relative, infos[i].attr("filename"));
         }

@@ -44,7 +44,8 @@ PYBIND11_MODULE(_pkg, m) {
             "temp/benchmark.part 写入下载中的压缩包（中断后再次调用从断点继续，解压后删除）。"
             "失败时抛出 TideError 或 NetworkError。"));
     m.def("_stream_download", &pkg::stream_download, py::arg("url"), py::arg("dest"),
-          tidewell::doc("以普通 GET 下载 url 到 dest，已有部分文件时用 Range 续传；带进度条。"));
+          tidewell::doc("以普通 GET 下载 url 到 dest，已有部分文件时用 Range 续传；带进度条。\n\n"
+                        "返回 True 表示 dest 已按服务端告知的长度完整收到。"));
     m.def("_extract_zip", &pkg::extract_zip, py::arg("archive"), py::arg("store_dir"),
           tidewell::doc("检查全部条目路径后解压 archive 到 store_dir；元信息文件最后落位。"));
     m.def("flatten_single_subdir", &pkg::flatten_single_subdir, py::arg("store_dir"),

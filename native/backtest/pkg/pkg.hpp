@@ -13,6 +13,8 @@ namespace py = pybind11;
 // call runs, so that rebinding them from outside takes effect.
 extern ModuleRef g_mod;
 
+inline constexpr const char* kDamagedMessage = "回测基准数据包损坏,无法解压";
+
 using tidewell::raise_from;
 using tidewell::raise_obj;
 
@@ -24,7 +26,7 @@ inline py::object join(py::handle a, py::handle b) {
 }
 
 py::object download_benchmark_package(py::object http, py::object store_dir);
-void stream_download(py::object url, py::object dest);
+py::object stream_download(py::object url, py::object dest);
 void extract_zip(py::object archive, py::object store_dir);
 void flatten_single_subdir(py::object store_dir);
 
