@@ -117,3 +117,44 @@ def test_services_share_one_client(tw):
     assert tw.calendar._http is tw.http and tw.factor._http is tw.http
     assert tw.composite._http is tw.http and tw.stock._http is tw.http
     assert tw.quota._http is tw.http
+
+
+def test_backtest_call_shows_its_own_signature_and_text():
+    import inspect
+    import pydoc
+
+    from tidewell.backtest._service import BacktestService
+
+    sig = inspect.signature(tidewell.backtest)
+    assert str(sig).startswith("(factor, data, start_date, end_date, output_dir, plot_filename, *,")
+    # the front end takes what the service takes, with the same defaults
+    assert sig == inspect.signature(BacktestService(None).backtest)
+    assert inspect.signature(tidewell.backtest_strategy) == inspect.signature(
+        BacktestService(None).backtest_strategy)
+
+    text = pydoc.render_doc(tidewell.backtest, renderer=pydoc.plaintext)
+    name, rest = text.split("DESCRIPTION", 1)
+    assert f"tidewell.backtest - tidewell.backtest{sig}" in " ".join(name.split())
+    assert rest.lstrip().startswith("Factor-group backtest of a date x stock factor table")
+    assert "UserWarning" in rest and "BacktestResult" in rest
+    # still the package's page: its text and its modules
+    assert "the result types (``result``)" in rest
+    assert "_service" in rest.split("PACKAGE CONTENTS", 1)[1]
+
+
+def test_backtest_warnings_point_at_the_callers_line(tw, tmp_path):
+    import warnings
+
+    from tidewell.backtest.result import BacktestData
+    from tests._service_fixtures import DATES, factor_table, prepared_map, weights_table
+
+    data = BacktestData(data=prepared_map())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tidewell.backtest(factor_table(), data, DATES[5], DATES[9], tmp_path, "f",
+                          benchmark="hs300")
+        tidewell.backtest_strategy(weights_table(), data, DATES[5], DATES[9], tmp_path, "s",
+                                   benchmark="hs300", plot=None)
+    assert [w.category for w in caught] == [UserWarning, UserWarning]
+    assert all("基准 'hs300'" in str(w.message) for w in caught)
+    assert [w.filename for w in caught] == [__file__, __file__]

@@ -3,8 +3,10 @@ to the cores (by keyword, in order), the universe filter, the factor name and th
 results. The cores are replaced by recorders where the test is about what they receive;
 the real cores run in test_service_road.py."""
 
+import dataclasses
 import decimal
 import types
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -210,7 +212,8 @@ def test_factor_passes_twenty_five_keywords_in_order(data, factor_core, tmp_path
 def test_factor_optional_datasets_and_defaults(factor_core):
     partial = {k: v for k, v in prepared_map().items()
                if k not in ("industry_matrix", "forward_return_rank_cache", "open_price")}
-    BacktestService(None).backtest(factor_table(), BacktestData(data=partial), W1, W0, "", "")
+    with pytest.warns(UserWarning, match="起始日期晚于结束日期"):
+        BacktestService(None).backtest(factor_table(), BacktestData(data=partial), W1, W0, "", "")
     (kw,) = factor_core.calls
     assert kw["industry_matrix"] is None and kw["forward_return_rank_cache"] is None
     assert kw["open_price"] is None
@@ -465,3 +468,143 @@ def test_factor_result_is_the_cores(data, tmp_path):
     assert list(res.plot_paths.values()) == [str(tmp_path / "f.png")]
     assert (tmp_path / "f.png").stat().st_size > 0
     assert callable(_core.run_alpha_vwap_backtest_core)
+
+
+# --- warnings when the inputs share little or nothing with the data ------------------------
+
+
+def renamed(table, labels):
+    table = table.copy()
+    table.columns = labels(table.columns)
+    return table
+
+
+def on_dates(table, dates):
+    return pd.DataFrame(table.iloc[:len(dates)].to_numpy(), index=dates, columns=table.columns)
+
+
+OURS = {"factor": "因子宽表", "strategy": "策略权重矩阵"}
+
+# (table -> table, start, end, keywords, fragments of the one warning, result empty)
+MISMATCHES = {
+    "suffixed codes": (
+        lambda t: renamed(t, lambda c: [x + ".XSHE" for x in c]), W0, W1, {},
+        ["{what}的 6 个股票列没有一个是数据中的股票代码", "'000001.XSHE'、'000002.XSHE'",
+         "数据的代码如 '000001'、'000002'、'300750'", "'000001.XSHE' 应为 '000001'"], True),
+    "fewer than half": (
+        lambda t: renamed(t, lambda c: list(c[:2]) + ["900001", "900002", "900003", "900004"]),
+        W0, W1, {}, ["6 个股票列只有 2 个是数据中的股票代码（不到一半）", "'900001'、'900002'"],
+        False),
+    # 4 of 6 still match: caught by the form of the others, not by their number
+    "lost leading zeros": (
+        lambda t: renamed(t, lambda c: [int(x) for x in c]), W0, W1, {},
+        ["6 个股票列有 2 个不是数据中的股票代码", "'1'、'2'", "'1' 应为 '000001'", "zfill(6)"],
+        False),
+    "transposed": (
+        lambda t: t.T, W0, W1, {},
+        ["30 个股票列没有一个", "'20240102'、'20240103'", "表格似乎是转置的"], True),
+    "start after end": (
+        lambda t: t, W1, W0, {}, [f"回测区间 {W1} 至 {W0} 内没有数据的日期", "起始日期晚于结束日期"],
+        True),
+    "window outside the data": (
+        lambda t: t, "20300101", 20301231, {},
+        ["回测区间 20300101 至 20301231", f"数据的日期是 {DATES[0]} 至 {DATES[-1]}"], True),
+    "table before the window": (
+        lambda t: t.iloc[:3], W0, W1, {},
+        [f"{{what}}在回测区间 {W0} 至 {W1} 内没有行", f"它的日期是 {DATES[0]} 至 {DATES[2]}"],
+        True),
+    "dates that are no trading days": (
+        lambda t: on_dates(t, ["20240113", "20240114", "20240120"]), W0, W1, {},
+        ["内的 3 个日期都不是数据的日期", "'20240113'、'20240114'", f"如 '{W0}'"], True),
+    "no finite value": (
+        lambda t: t * np.nan, W0, W1, {}, ["{what}在回测区间", "没有一个有限值"], True),
+    "no columns": (lambda t: t.iloc[:, :0], W0, W1, {}, ["{what}没有股票列"], True),
+    "benchmark not in the data": (
+        lambda t: t, W0, W1, {"benchmark": "000301"},
+        ["基准 '000301' 不在数据的基准中（数据有 '000852'、'000300'、'000905'）"], False),
+}
+
+
+def run_backtest(kind, data, table, start, end, out, **kwargs):
+    svc = BacktestService(None)
+    if kind == "factor":
+        return svc.backtest(table, data, start, end, out, "f", group_num=3, **kwargs)
+    return svc.backtest_strategy(table, data, start, end, out, "s", plot=None, **kwargs)
+
+
+def is_empty(kind, result):
+    if kind == "factor":
+        return len(result.group_daily_return) == 0 and result.best_group == -1
+    return len(result.daily_return) == 0 and result.benchmark_summary.empty
+
+
+@pytest.mark.parametrize("kind", ["factor", "strategy"])
+@pytest.mark.parametrize("case", list(MISMATCHES))
+def test_one_warning_per_cause_naming_the_labels(data, tmp_path, kind, case):
+    change, start, end, kwargs, fragments, empty = MISMATCHES[case]
+    table = change(factor_table() if kind == "factor" else weights_table())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        # pandas' own, when it parses the stock codes of a transposed table as dates
+        warnings.filterwarnings("ignore", "Could not infer format")
+        result = run_backtest(kind, data, table, start, end, tmp_path, **kwargs)
+    assert [w.category for w in caught] == [UserWarning]
+    message = str(caught[0].message)
+    for fragment in fragments:
+        assert fragment.format(what=OURS[kind]) in message
+    assert caught[0].filename == __file__  # the caller's line, not the package's
+    assert is_empty(kind, result) == empty
+
+
+def test_a_benchmark_missing_from_the_data_is_flat(data):
+    with pytest.warns(UserWarning, match="基准 'hs300' 不在数据的基准中"):
+        res = run_backtest("strategy", data, weights_table(), W0, W1, "", benchmark="hs300")
+    assert res.stats["benchmark_annual_return"] == 0.0
+    assert list(res.benchmark_summary["benchmark_name"]) == ["000852", "000300", "000905"]
+    empty = BacktestData(data={**data.data, "benchmark_dict": {}})
+    with pytest.warns(UserWarning, match="基准 '000852' 不在数据的基准中（数据中没有基准序列）"):
+        run_backtest("strategy", empty, weights_table(), W0, W1, "", benchmark=None)
+
+
+@pytest.mark.parametrize("kind", ["factor", "strategy"])
+@pytest.mark.parametrize("kwargs", [{}, {"benchmark": "000300"}, {"benchmark": None},
+                                    {"benchmark": ["000905"]}])
+def test_a_normal_run_warns_nothing(data, tmp_path, kind, kwargs):
+    table = factor_table() if kind == "factor" else weights_table()
+    # a table over more dates and fewer stocks than the data is normal too
+    table = table.drop(columns=["688981"])
+    if kind == "factor":
+        kwargs = {**kwargs, "universe": "000300"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = run_backtest(kind, data, table, W0, W1, tmp_path, **kwargs)
+    assert not is_empty(kind, result)
+
+
+def test_a_warning_turned_into_an_error_stops_before_the_core(data, factor_core, strategy_core):
+    suffixed = MISMATCHES["suffixed codes"][0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="000001.XSHE"):
+            run_backtest("factor", data, suffixed(factor_table()), W0, W1, "o")
+        with pytest.raises(UserWarning, match="000001.XSHE"):
+            run_backtest("strategy", data, suffixed(weights_table()), W0, W1, "o")
+    assert factor_core.calls == [] and strategy_core.calls == []
+
+
+def test_result_docs_name_what_a_run_returns(data, tmp_path):
+    """The result classes document every field, stats key and summary column a run gives."""
+    strategy = run_backtest("strategy", data, weights_table(), W0, W1, tmp_path)
+    factor = run_backtest("factor", data, factor_table(), W0, W1, tmp_path)
+    for result in (strategy, factor):
+        doc = type(result).__doc__
+        names = [f.name for f in dataclasses.fields(result)] + list(result.benchmark_summary)
+        if result is strategy:
+            names += list(result.stats) + [result.daily_return.name,
+                                           result.cumulative_return.name]
+            assert "percent points" in doc and "fraction" in doc
+        else:
+            names += [result.rank_ic.name, result.group_daily_return.columns.name]
+            assert list(result.group_daily_return.columns) == [1, 2, 3]
+        missing = [n for n in names if f"``{n}``" not in doc and f'"{n}"' not in doc]
+        assert not missing, f"{type(result).__name__} does not document {missing}"

@@ -234,23 +234,6 @@ def load_backtest_data():
     return _singleton.get_instance().load_backtest_data()
 
 
-def _factor_backtest(factor, data, start_date, end_date, output_dir, plot_filename, *,
-                     group_num=20, benchmark="000852", universe=None, rolling_window=0,
-                     ascending=False, total_money=1e8, fee=1e-4, rule_fee=5e-4, plot="long"):
-    """``tidewell.backtest(...)``: factor-group backtest of a date x stock factor table on [start_date, end_date].
-
-    Each day the stocks are ranked by the factor into ``group_num`` equal groups
-    (``universe``: index codes such as "000300" to restrict the stocks); returns a
-    ``BacktestResult`` and writes the chart ``output_dir/plot_filename.png``.
-    Arguments: ``help(tidewell.backtest._service.BacktestService.backtest)``; the grouping:
-    the README's "Factor-group backtest".
-    """
-    return _singleton.get_instance().backtest(
-        factor, data, start_date, end_date, output_dir, plot_filename, group_num=group_num,
-        benchmark=benchmark, universe=universe, rolling_window=rolling_window,
-        ascending=ascending, total_money=total_money, fee=fee, rule_fee=rule_fee, plot=plot)
-
-
 def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_filename, *,
                       benchmark="000852", rolling_window=0, total_money=1e8, fee=1e-4,
                       rule_fee=5e-4, plot="large"):
@@ -258,8 +241,12 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
 
     Returns a ``StrategyBacktestResult``; with ``plot`` not None it writes the
     performance chart ``output_dir/plot_filename.png`` and the weekly net-value
-    chart beside it. Arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
-    units and what is traded when: the README's "Conventions".
+    chart beside it. A ``UserWarning`` says so when the weights' columns or dates do
+    not match the data's, the window holds no date of the data, the weights have no
+    finite value in it, or the benchmark is not in the data.
+    The result's fields and units: ``help("tidewell.backtest.result.StrategyBacktestResult")``;
+    arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
+    what is traded when: the README's "Conventions".
     """
     return _singleton.get_instance().backtest_strategy(
         strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,
@@ -267,7 +254,8 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
         plot=plot)
 
 
-# The backtest side's package; calling it runs _factor_backtest.
+# The backtest side's package; calling it runs a factor-group backtest
+# (help(tidewell.backtest)).
 from . import backtest  # noqa: E402
 
 __all__ = [

@@ -123,7 +123,10 @@ void define_service(py::module_& m) {
                    "\"399303\", \"932000\") restricting the stocks, None for all; benchmark: "
                    "primary benchmark code; total_money / fee / rule_fee as for strategies; plot: "
                    "the chart layout handed to the factor-group core. Each group's equal "
-                   "weights of one date are traded on the next date."));
+                   "weights of one date are traded on the next date.\n"
+                   "A UserWarning per cause when the factor's stock columns or dates do not "
+                   "match the data's, the window holds no date of the data, the factor has no "
+                   "finite value in it, or the benchmark is not in the data."));
     def_method(cls, "backtest_strategy", &sv::backtest_strategy, py::arg("strategy"),
                py::arg("data"), py::arg("start_date"), py::arg("end_date"), py::arg("output_dir"),
                py::arg("plot_filename"), py::kw_only(), py::arg("benchmark") = "000852",
@@ -146,7 +149,10 @@ void define_service(py::module_& m) {
                    "Returns daily returns (fractions), cumulative net value (running sum, not "
                    "compounded), stats (annual returns in percent points, drawdowns and rates as "
                    "fractions) and the benchmark summary (fractions); see the README's "
-                   "Conventions."));
+                   "Conventions.\n"
+                   "A UserWarning per cause when the weights' stock columns or dates do not "
+                   "match the data's, the window holds no date of the data, the weights have no "
+                   "finite value in it, or the benchmark is not in the data."));
     def_static(cls, "_slice_data", &sv::slice_data, py::arg("data"), py::arg("start_date"),
                py::arg("end_date"),
                "A new data map with every table and benchmark cut to the window.");

@@ -26,6 +26,10 @@ constexpr const char* kEmptyStrategy = "策略权重矩阵为空";
 constexpr const char* kGroupRange = "group_num 取值范围 [2, 100]";
 constexpr const char* kNeedOutputDir = "plot 非 None 时,output_dir 必须提供";
 constexpr const char* kNeedPlotFilename = "plot 非 None 时,plot_filename 必须提供";
+constexpr const char* kFactorWithoutBenchmark =
+    "图中没有它的收益曲线，benchmark_summary 只含数据中的基准。";
+constexpr const char* kStrategyWithoutBenchmark =
+    "基准按 0 收益计算，基准净值是一条平线，benchmark_annual_return 为 0，超额收益就是策略收益。";
 
 py::object compare(py::handle a, py::handle b, int op) {
     return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
@@ -133,6 +137,12 @@ bool is_empty_input(const py::object& table) {
     return table.is_none() || length(table) == 0;
 }
 
+py::object stored_close(const py::object& loaded) {
+    if (!PyDict_Check(loaded.ptr())) return py::none();
+    PyObject* close = PyDict_GetItemString(loaded.ptr(), "close_price");
+    return close == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(close);
+}
+
 }  // namespace
 
 py::object backtest(py::object self, py::object factor, py::object data, py::object start_date,
@@ -155,7 +165,8 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     py::object factor_matrix = mod("clean_matrix")(factor);
     py::object bt_start = mod("normalize_yyyymmdd")(start_date);
     py::object bt_end = mod("normalize_yyyymmdd")(end_date);
-    py::object matrices = self.attr("_slice_data")(data.attr("data"), bt_start, bt_end);
+    py::object loaded = data.attr("data");
+    py::object matrices = self.attr("_slice_data")(loaded, bt_start, bt_end);
     self.attr("_apply_universe_filter")(matrices, universe, bt_start, bt_end);
     py::object name = self.attr("_factor_name")(factor);
     py::object plot_save_path = chart_path(output_dir, plot_filename);
@@ -177,6 +188,9 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["plot_save_path"] = plot_save_path;
     kw["factor_name"] = name;
     kw["plot_title"] = plot_filename;
+    warn_about_inputs({"因子宽表", factor_matrix, kw["factor_matrix"], kw["close_price"],
+                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
+                       kFactorWithoutBenchmark});
     py::object core_result = run(**kw);
     return self.attr("_to_public_result")(core_result, name);
 }
@@ -202,7 +216,8 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     }
     py::object bt_start = mod("normalize_yyyymmdd")(start_date);
     py::object bt_end = mod("normalize_yyyymmdd")(end_date);
-    py::object matrices = self.attr("_slice_data")(data.attr("data"), bt_start, bt_end);
+    py::object loaded = data.attr("data");
+    py::object matrices = self.attr("_slice_data")(loaded, bt_start, bt_end);
     py::object plot_save_path =
         plot.is_none() ? py::object(py::none()) : chart_path(output_dir, plot_filename);
 
@@ -216,6 +231,9 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     kw["plot_save_path"] = plot_save_path;
     kw["strategy_name"] = plot_filename;
     kw["plot_title"] = plot_filename;
+    warn_about_inputs({"策略权重矩阵", cleaned, kw["strategy_matrix"], kw["close_price"],
+                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
+                       kStrategyWithoutBenchmark});
     py::object core_result = run(**kw);
 
     py::object daily = core_result.attr("daily_return");

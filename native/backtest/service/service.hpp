@@ -48,7 +48,24 @@ py::list parse_universe(py::object universe);
 py::object factor_name(py::object factor);
 py::object to_public_result(py::object core_result, py::object factor_name);
 
-// Small Python idioms shared by the two sources.
+// What a backtest is about to hand its core, for the warnings about inputs that
+// share nothing, or little, with the data (checks.cpp).
+struct RunInputs {
+    const char* what;               // how the messages name the caller's table
+    py::object table;               // the caller's table, cleaned
+    py::object window_table;        // its rows inside the window, as the core gets them
+    py::object close;               // close_price cut to the window
+    py::object stored_close;        // close_price of the whole loaded data, or None
+    py::object start, end;          // the window's "YYYYMMDD" bounds
+    py::object benchmark_dict;      // the cut benchmark map
+    py::object benchmark;           // the caller's benchmark argument
+    const char* without_benchmark;  // what a benchmark the data lacks means for this backtest
+};
+
+// One UserWarning per cause; changes nothing.
+void warn_about_inputs(const RunInputs& in);
+
+// Small Python idioms shared by the sources.
 inline py::object steal_or_throw(PyObject* r) {
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
