@@ -411,7 +411,8 @@ def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
     colors = _group_colors(n_groups)
     labels = [f"G{g}" for g in cumulative.columns]
     bm_label = _benchmark_label(benchmark_code)
-    has_benchmark = benchmark is not None and not benchmark.dropna().empty
+    bm_daily = None if benchmark is None else benchmark.reindex(cumulative.index)
+    has_benchmark = bm_daily is not None and bool(bm_daily.notna().any())
     fig = plt.figure(figsize=_GROUP_CHART_SIZES.get(image_kind, _GROUP_CHART_DEFAULT_SIZE),
                      layout="constrained")
     try:
@@ -429,9 +430,7 @@ def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
         for color, label, column in zip(colors, labels, cumulative.columns):
             handles += ax_cum.plot(dates, cumulative[column].to_numpy(), color=color,
                                    linewidth=1.3 if n_groups <= 20 else 0.9, label=label)
-        bm_daily = None
         if has_benchmark:
-            bm_daily = benchmark.reindex(cumulative.index)
             (bm_line,) = ax_cum.plot(dates, bm_daily.fillna(0.0).cumsum().to_numpy(),
                                      color="#111827", linestyle="--", linewidth=1.8,
                                      label=bm_label)
@@ -464,7 +463,7 @@ def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
                               bbox={"boxstyle": "square,pad=0.1", "facecolor": "white",
                                     "edgecolor": "none", "alpha": 0.8})
             ax_year.margins(y=0.18)
-        if bm_daily is not None and bm_daily.notna().any():
+        if has_benchmark:
             bm_annual = bm_daily.dropna().mean() * _PERIODS_PER_YEAR
             ax_year.axhline(bm_annual, color="#111827", linestyle="--", linewidth=1.3,
                             label=f"{bm_label}: {_portfolio._format_pct(bm_annual)}")
@@ -481,7 +480,8 @@ def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
         # daily rank IC: one collection of bars, however many dates
         ic = rank_ic.dropna()
         if not ic.empty:
-            x = mdates.date2num(_with_datetime_index(ic.to_frame()).index)
+            ic_dates = _with_datetime_index(ic.to_frame()).index
+            x = mdates.date2num(ic_dates)
             values = ic.to_numpy(dtype=np.float64)
             half = 0.4 * (float(np.median(np.diff(x))) if len(x) > 1 else 1.0)
             verts = np.empty((len(x), 4, 2))
@@ -501,7 +501,7 @@ def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
             else:
                 line = ic.expanding().mean()
                 mean_label = "cumulative mean"
-            ax_ic.plot(mdates.num2date(x), line.to_numpy(), color="#1e3a8a", linewidth=1.5,
+            ax_ic.plot(ic_dates, line.to_numpy(), color="#1e3a8a", linewidth=1.5,
                        label=mean_label)
             ax_ic.legend(loc="upper left", fontsize=_LEGEND_FONT_SIZE, framealpha=0.92)
             std = ic.std()
