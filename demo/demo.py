@@ -8,9 +8,12 @@ figure below travelled over loopback as a signed request.
 
 Then the backtest road, in a temporary home directory: the benchmark data
 package is downloaded (progress bar), unpacked, checked and refreshed to today;
-the data set is loaded once; a strategy backtest and a factor-group backtest run
-on the last year of it. Statistics are printed as tables and the charts are
-written to demo-output/.
+the data set is loaded once; a strategy backtest runs on the last year of it,
+and a factor-group backtest of `next_day_alpha` (the market's one factor with a
+weak signal) on the CSI 1000 universe over all of it. Statistics are printed as
+tables and the charts are written to demo-output/.
+
+The market is synthetic: random walks from a seed, not real prices.
 
     make demo                                    # after installing the package
     PYTHONPATH=src python demo/demo.py           # from a development build
@@ -67,6 +70,7 @@ def main() -> None:
         install_package(svc, build_package(Path(tmp) / "package", market=package_market))
         with svc:
             print(f"local service at {svc.base_url}; home directory {home}")
+            print("the market is synthetic: random walks from a seed, not real prices")
             tidewell.init(KEY, SECRET, svc.base_url)
             try:
                 run()
@@ -155,7 +159,7 @@ def run_backtests() -> None:
     momentum = close / close.shift(20) - 1.0
     top = momentum.rank(axis=1, ascending=False, method="first") <= 30
     weights = top.div(top.sum(axis=1), axis=0).where(top)
-    section(f"strategy backtest: top-30 momentum, {start} .. {end}")
+    section(f"strategy backtest: top-30 momentum, benchmark CSI 300 (000300), {start} .. {end}")
     strategy = tidewell.backtest_strategy(weights, data, start, end, OUTPUT, "momentum_top30",
                                           benchmark="000300")
     stats = strategy.stats
@@ -179,16 +183,18 @@ def run_backtests() -> None:
     print("\nagainst each benchmark:")
     show_table(strategy.benchmark_summary)
 
-    # factor-group backtest of one of the service's alpha factors, fetched for the window
-    factor_name = "reversal_5d"
-    long = tidewell.get_factors(factor=factor_name, start_date=start, end_date=end)
-    long["code"] = long["ukey"].str[:6]
+    # factor-group backtest of the service's factor with a (synthetic, weak) signal: the
+    # CSI 1000 universe against the CSI 1000 index, over the whole data set
+    factor_name, universe, benchmark = "next_day_alpha", "000852", "000852"
+    f_start, f_end = dates[0], dates[-1]
+    long = tidewell.get_factors(factor=factor_name, start_date=f_start, end_date=f_end)
+    long["code"] = long["ukey"].str[:6]  # "000001.XSHE" -> "000001", as the prepared data
     factor = long.pivot_table(index="date", columns="code", values="value", aggfunc="last")
     factor.columns.name = factor_name
-    section(f"factor-group backtest: {factor_name}, 10 groups, CSI 300 + CSI 500, "
-            f"{start} .. {end}")
-    result = tidewell.backtest(factor, data, start, end, OUTPUT, f"{factor_name}_groups",
-                               group_num=10, universe=["000300", "000905"])
+    section(f"factor-group backtest: {factor_name}, 5 groups, universe CSI 1000 ({universe}), "
+            f"benchmark CSI 1000 ({benchmark}), {f_start} .. {f_end}")
+    result = tidewell.backtest(factor, data, f_start, f_end, OUTPUT, f"{factor_name}_groups",
+                               group_num=5, universe=universe, benchmark=benchmark)
     daily = result.group_daily_return
     groups = pd.DataFrame({
         "annual return": daily.mean() * 252,
@@ -198,8 +204,12 @@ def run_backtests() -> None:
     groups.index = [f"G{g}" for g in groups.index]
     print(groups.to_string(formatters={"annual return": percent, "cumulative": percent,
                                        "volatility": "{:.2%}".format}))
+    annual = groups["annual return"]
+    in_order = bool((annual.diff().dropna() < 0).all())
+    print(f"\n  groups {'in order' if in_order else 'NOT in order'}: G1 (highest factor) "
+          f"{annual.iloc[0]:+.2%} a year down to G{len(annual)} {annual.iloc[-1]:+.2%}")
     ic = result.rank_ic.dropna()
-    print(f"\n  best group G{result.best_group}; rank IC mean {ic.mean():.4f}, "
+    print(f"  best group G{result.best_group}; rank IC mean {ic.mean():.4f}, "
           f"IR {ic.mean() / ic.std():.2f} over {len(ic)} days")
     print("\nbest group against each benchmark:")
     show_table(result.benchmark_summary)

@@ -266,7 +266,7 @@ def test_universe_restricts_groups_and_ic():
     assert not part.rank_ic.equals(full.rank_ic)
 
 
-@pytest.mark.filterwarnings("ignore:Glyph .* missing from font")  # no CJK font here
+@pytest.mark.filterwarnings("ignore:图表文字中的字符")  # no CJK font here
 def test_result_and_chart(tmp_path):
     factor, valid, forward, tables = awkward_market()
     dates = tables["close_price"].index

@@ -178,7 +178,7 @@ COMPONENT_FACTORS = {
     "rq_index_components_new_399303.XSHE": (0.35, 0.90),
     "rq_index_components_new_932000.INDX": (0.55, 0.90),
 }
-ALPHA_FACTORS = ["momentum_20d", "reversal_5d", "volatility_20d", "log_mktcap"]
+ALPHA_FACTORS = ["momentum_20d", "reversal_5d", "volatility_20d", "log_mktcap", "next_day_alpha"]
 FACTOR_NAMES = PRICE_FACTORS + EVENT_FACTORS + list(COMPONENT_FACTORS) + ALPHA_FACTORS
 
 _FACTOR_INFO = {
@@ -196,6 +196,7 @@ _FACTOR_INFO = {
     "reversal_5d": ("alpha", "5 日收益取负"),
     "volatility_20d": ("alpha", "20 日年化波动率"),
     "log_mktcap": ("alpha", "总市值对数"),
+    "next_day_alpha": ("alpha", "次日开盘到隔日开盘收益的弱预测信号(合成, 日 rank IC 约 6%)"),
 }
 for _name in COMPONENT_FACTORS:
     _FACTOR_INFO[_name] = ("指数成分", "成分股标记(1 为成分股)")
@@ -214,6 +215,12 @@ FACTOR_SCHEMA = pa.schema([("date", pa.date32()), ("ukey", pa.string()),
                            ("value", pa.float64()), ("factor", pa.string())])
 
 _BURN_IN = 30  # trading days simulated before the first exposed date (alpha warm-up)
+# Trading days simulated after the last exposed date: next_day_alpha of the last date looks
+# at the opens of the two days after it. Nothing of a day depends on later days, so these
+# are the days a longer market shows.
+_LOOK_AHEAD = 2
+# Weight of the signal in next_day_alpha against noise of unit variance.
+_NEXT_DAY_ALPHA_WEIGHT = 0.06
 
 
 def _round2(x: np.ndarray) -> np.ndarray:
@@ -254,7 +261,7 @@ class Market:
         self.ukeys = np.array([s.ukey for s in self.stocks], dtype=object)
         self.factors: dict = {}
         self.index_bars: dict = {}
-        self._simulate(sim_days)
+        self._simulate(cal[sim_first:last + _LOOK_AHEAD])
 
     # -- set-up -------------------------------------------------------------
 
@@ -432,18 +439,20 @@ class Market:
                 members[name][t] = current[name] & listed_t
 
         # index bars: cap-weighted price returns of the constituents
+        # (the indices share one stream, so each draws for the shown days only)
         ri = self._rng(15)
+        t_bars = self._burn + len(self.days)
         for code, (_, base, basis) in INDEXES.items():
             mask = members[basis] if basis in members else np.broadcast_to(exch == basis, shape)
-            level = np.empty(T)
-            opens = np.empty(T)
-            highs = np.empty(T)
-            lows = np.empty(T)
-            rets = np.empty(T)
-            vols = np.empty(T)
+            level = np.empty(t_bars)
+            opens = np.empty(t_bars)
+            highs = np.empty(t_bars)
+            lows = np.empty(t_bars)
+            rets = np.empty(t_bars)
+            vols = np.empty(t_bars)
             prev_level = base
-            noise = ri.standard_normal((T, 3))
-            for t in range(T):
+            noise = ri.standard_normal((t_bars, 3))
+            for t in range(t_bars):
                 w_cap = cap[t - 1] if t > 0 else cap[t]
                 ok = mask[t] & ~np.isnan(w_cap) & ~np.isnan(price_ret[t])
                 if ok.any():
@@ -461,11 +470,12 @@ class Market:
                 level[t], opens[t], highs[t], lows[t] = lv, op, hi, lo
                 vols[t] = float(np.round(np.exp(noise[t, 2] * 0.25) * 1.2e10 * max(ok.sum(), 1) / N))
                 prev_level = lv
-            b = self._burn
+            shown = slice(self._burn, self._burn + len(self.days))
             self.index_bars[code] = {
-                "open": opens[b:], "high": highs[b:], "low": lows[b:], "close": level[b:],
-                "volume": vols[b:], "amount": np.round(vols[b:] * level[b:] / 300.0, 2),
-                "daily_return": rets[b:],
+                "open": opens[shown], "high": highs[shown], "low": lows[shown],
+                "close": level[shown], "volume": vols[shown],
+                "amount": np.round(vols[shown] * level[shown] / 300.0, 2),
+                "daily_return": rets[shown],
             }
 
         # alpha factors from the holding returns
@@ -504,7 +514,6 @@ class Market:
         with np.errstate(divide="ignore", invalid="ignore"):
             log_cap = np.log(cap)
 
-        b = self._burn
         raw = {
             "Close": close, "Open": open_, "limit_up": lim_up, "limit_down": lim_dn,
             "tick_vwap_price_935_1005": vwap_buy, "tick_vwap_price_925_1000": vwap_sell,
@@ -512,13 +521,39 @@ class Market:
             "rq_is_suspended": susp_f, "rq_industry_exposure_new": industry_f,
             "momentum_20d": np.round(momentum, 6), "reversal_5d": np.round(reversal, 6),
             "volatility_20d": np.round(volat, 6), "log_mktcap": np.round(log_cap, 6),
+            "next_day_alpha": np.round(self._next_day_alpha(open_), 6),
         }
         for name in COMPONENT_FACTORS:
             raw[name] = np.where(members[name], 1.0, np.nan)
+        shown = slice(self._burn, self._burn + len(self.days))
         for name in FACTOR_NAMES:
-            m = np.ascontiguousarray(raw[name][b:])
+            m = np.ascontiguousarray(raw[name][shown])
             m.flags.writeable = False
             self.factors[name] = m
+
+    def _next_day_alpha(self, open_: np.ndarray) -> np.ndarray:
+        """A factor that knows a little of the future: a weak, honest-looking signal.
+
+        The value of stock j on day t is w * s + e: s is the standardised cross-sectional
+        rank (uniform, mean 0, variance 1) of the stock's return from the open of day
+        t + 1 to the open of day t + 2 (the return a factor of day t earns when traded at
+        the next day's prices, and what the backtest's rank IC measures), 0 where that
+        return is unknown; e is standard normal noise from a stream of its own, and w is
+        _NEXT_DAY_ALPHA_WEIGHT. Its daily rank IC against that return is about 6 %. It
+        is defined wherever the stock has an open on day t.
+        """
+        T, N = open_.shape
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ahead = np.full((T, N), np.nan)
+            ahead[:-2] = open_[2:] / open_[1:-1] - 1.0
+        known = np.isfinite(ahead)
+        ranks = np.argsort(np.argsort(np.where(known, ahead, np.inf), axis=1), axis=1)
+        n = known.sum(axis=1, keepdims=True)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            score = ((ranks + 0.5) / n - 0.5) * np.sqrt(12.0)
+        score = np.where(known, score, 0.0)
+        noise = self._rng(16).standard_normal((T, N))
+        return np.where(np.isnan(open_), np.nan, _NEXT_DAY_ALPHA_WEIGHT * score + noise)
 
     # -- queries --------------------------------------------------------------
 

@@ -733,32 +733,3 @@ class _Handler(BaseHTTPRequestHandler):
                         raise _Cut()
                     chunk(piece)
         self.wfile.write(b"0\r\n\r\n")
-
-
-def main(argv: Optional[list] = None) -> None:
-    """Run the service from a script (python -m tests.service): prints its base address, serves until interrupted."""
-    import argparse
-
-    p = argparse.ArgumentParser(description=main.__doc__)
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--key", default="test-key")
-    p.add_argument("--secret", default="test-secret")
-    args = p.parse_args(argv)
-    svc = LocalService(keys={args.key: args.secret}, port=args.port)
-    try:
-        from . import endpoints  # market endpoints, where present
-    except ImportError:
-        endpoints = None
-    if endpoints is not None and hasattr(endpoints, "install"):
-        endpoints.install(svc)
-    with svc:
-        print(svc.base_url, flush=True)
-        try:
-            while True:
-                time.sleep(3600)
-        except KeyboardInterrupt:
-            pass
-
-
-if __name__ == "__main__":
-    main()

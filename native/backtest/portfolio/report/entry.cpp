@@ -38,15 +38,16 @@ void check_weekly_args(py::handle strategy_name, py::handle plot_title, py::hand
     check_str(benchmark_name, "benchmark_name", false, kSide);
 }
 
-// Runs `body` inside `with _MATPLOTLIB_PLOT_LOCK:`, the lock looked up now.
+// Runs `body` inside `with _MATPLOTLIB_PLOT_LOCK:`, the lock looked up now; a
+// missing-glyph warning points `stacklevel` Python frames out.
 template <typename F>
-void with_plot_lock(F&& body) {
+void with_plot_lock(F&& body, int stacklevel = 1) {
     py::object lock = mod("_MATPLOTLIB_PLOT_LOCK");
     py::object type = py::type::of(lock);
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(lock);
     try {
-        with_glyph_check(body);
+        with_glyph_check(body, stacklevel);
     } catch (py::error_already_set& e) {
         if (arg_bool(exit(lock, e.type(), e.value(), e.trace()))) return;
         throw;
@@ -113,6 +114,14 @@ void plot_weekly_net_value_unlocked(py::object total, py::object strategy_name,
                                benchmark_name);
 }
 
+// Another chart (the factor-group chart of _core) drawn with the strategy
+// charts' lock and glyph check.
+void draw_with_plot_lock(py::object draw, py::object stacklevel) {
+    const long long level = arg_int64(stacklevel, "stacklevel", kSide);
+    if (level < 1 || level > 1000) throw py::value_error("stacklevel must be from 1 to 1000");
+    with_plot_lock([&] { draw(); }, static_cast<int>(level));
+}
+
 }  // namespace
 }  // namespace report
 
@@ -138,6 +147,15 @@ void bind_report(py::module_& m) {
             "Per calendar year: return, Sharpe, max drawdown and Calmar of strategy and excess."));
     m.def("_configure_strategy_plot_style", &configure_strategy_plot_style, py::arg("plt"),
           tidewell::doc("Apply the process-wide style of the strategy charts."));
+    m.def("_style_panel", &style_panel, py::arg("ax"),
+          tidewell::doc(
+              "Grid colour and spines of a chart panel, as the strategy charts have them."));
+    m.def("_draw_with_plot_lock", &draw_with_plot_lock, py::arg("draw"), py::arg("stacklevel") = 1,
+          tidewell::doc(
+              "Call draw() (drawing and saving one chart) under _MATPLOTLIB_PLOT_LOCK. Characters "
+              "that no installed font can show give one UserWarning naming them and the font to "
+              "install, in place of the plotting library's warning per glyph; it points at the "
+              "Python frame `stacklevel` levels out (1: the caller of this function)."));
     m.def("_draw_yearly_metrics_table", &draw_yearly_metrics_table, py::arg("ax"),
           py::arg("yearly_metrics"), py::kw_only(), py::arg("compact") = false,
           tidewell::doc("Draw the yearly metrics table into `ax` (short labels when `compact`)."));
