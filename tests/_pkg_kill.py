@@ -5,9 +5,8 @@ directory of its own. It is killed from outside (SIGKILL, or SIGINT as Ctrl-C se
 or kills itself with one of them at a chosen moment (`at`): the moment the package's
 staging folder exists ("staging"), or the moment the first entry of a wrapping folder has
 been lifted to the top of the data directory ("lifting"). The next preparation then runs
-in the calling process; `judge` says
-whether it healed: it must succeed, leave no part file and no staging folder, and load
-the same data as a clean preparation.
+in the calling process; `judge` says whether it healed: it must succeed, leave no part file
+and no staging folder, and load the same data as a clean preparation.
 
 Shared by tests/test_service_prepare.py and bench/pkg_kill_trials.py.
 
