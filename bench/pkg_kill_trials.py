@@ -10,7 +10,11 @@ that phase in clean preparations timed first. The next preparation then runs in 
 load the same data as a clean preparation. Each trial is tallied by what was on disk when
 the signal went out: the part file growing, a staging folder, or the catalogue in place.
 
-    PYTHONPATH=src .venv/bin/python bench/pkg_kill_trials.py [trials per phase]
+With --wrapped the package holds the store inside one folder, and a fourth phase is aimed
+at: the lifting of that folder's entries to the top. It lasts microseconds, out of reach of
+a timer, so there the child signals itself the moment the first entry has been lifted.
+
+    PYTHONPATH=src .venv/bin/python bench/pkg_kill_trials.py [trials per phase] [--wrapped]
 """
 
 from __future__ import annotations
@@ -46,7 +50,9 @@ STOCKS = 600
 TODAY = date.today()
 START = TODAY - timedelta(days=3 * 365)
 PACKAGE_END = TODAY - timedelta(days=30)
-PHASES = ("downloading", "unpacking", "refreshing")
+TIMED = ("downloading", "unpacking", "refreshing")
+WRAPPED_PHASES = ("downloading", "unpacking", "flattening", "refreshing")
+WRAP = "enviroment_data"
 SIGNALS = (signal.SIGKILL, signal.SIGKILL, signal.SIGINT)
 
 
@@ -54,19 +60,29 @@ def data_dir_of(base: Path) -> Path:
     return base / "home" / ".tidewell" / "backtest_data" / "enviroment_data"
 
 
+def lifted(data_dir: Path) -> bool:
+    """An entry of the wrapping folder stands at the top."""
+    try:
+        return any(not n.startswith(".") and n != WRAP for n in os.listdir(data_dir))
+    except FileNotFoundError:
+        return False
+
+
 def markers(data_dir: Path) -> dict:
-    """What shows that a phase has begun: the part file, a staging folder, the catalogue."""
+    """What shows that a phase has begun: the part file, a staging folder, a lifted entry,
+    the catalogue."""
     return {"downloading": lambda: part_file(data_dir).exists(),
             "unpacking": lambda: bool(staging_folders(data_dir)),
+            "flattening": lambda: lifted(data_dir),
             "refreshing": lambda: (data_dir / "metadata.pkl").exists()}
 
 
-def landed(child, data_dir: Path) -> str:
+def landed(child, data_dir: Path, phases) -> str:
     """Where the preparation is, by what is on disk."""
     if child.poll() is not None:
         return "finished"
     seen = markers(data_dir)
-    for phase in reversed(PHASES):
+    for phase in reversed(phases):
         if seen[phase]():
             return phase
     return "starting"
@@ -82,28 +98,51 @@ def wait_for(child, begun) -> float:
 def calibrate(base: Path, base_url: str, env: dict, runs: int = 3) -> dict:
     """How long each phase of a clean preparation lasts (medians), from its marker to the
     next one's, the last one to the child's end."""
-    spans: dict = {p: [] for p in PHASES}
+    spans: dict = {p: [] for p in TIMED}
     for i in range(runs):
         data_dir = data_dir_of(base / f"calibrate{i}")
         child = spawn(base_url, data_dir, KEY, SECRET, env=env)
         begun = markers(data_dir)
         starts = {}
         while child.poll() is None:
-            for phase in PHASES:
+            for phase in TIMED:
                 if phase not in starts and begun[phase]():
                     starts[phase] = time.perf_counter()
             time.sleep(0.0002)
         end = time.perf_counter()
-        if child.returncode != 0 or len(starts) != len(PHASES):
+        if child.returncode != 0 or len(starts) != len(TIMED):
             raise RuntimeError(f"a clean preparation failed with status {child.returncode}")
-        bounds = [starts[p] for p in PHASES] + [end]
-        for k, phase in enumerate(PHASES):
+        bounds = [starts[p] for p in TIMED] + [end]
+        for k, phase in enumerate(TIMED):
             spans[phase].append(bounds[k + 1] - bounds[k])
     return {p: statistics.median(v) for p, v in spans.items()}
 
 
+def trial(base_url: str, data_dir: Path, env: dict, aim: str, phases, spans: dict,
+          rng) -> tuple:
+    """One killed preparation: where it was when the signal went out, the signal, its status."""
+    if aim == "flattening":
+        sig = rng.choice(SIGNALS)
+        child = spawn(base_url, data_dir, KEY, SECRET, stage_signal=sig.name, at="lifting",
+                      env=env)
+        status = child.wait()
+        return ("flattening" if status == -sig else "finished"), sig, status
+    child = spawn(base_url, data_dir, KEY, SECRET, env=env)
+    deadline = wait_for(child, markers(data_dir)[aim]) + rng.uniform(0.0, spans[aim])
+    while time.perf_counter() < deadline and child.poll() is None:
+        pass
+    where = landed(child, data_dir, phases)
+    sig = rng.choice(SIGNALS)
+    if where != "finished":
+        child.send_signal(sig)
+    return where, sig, child.wait()
+
+
 def main() -> int:
-    per_phase = int(sys.argv[1]) if len(sys.argv) > 1 else 40
+    args = [a for a in sys.argv[1:] if a != "--wrapped"]
+    wrapped = len(args) < len(sys.argv) - 1
+    phases = WRAPPED_PHASES if wrapped else TIMED
+    per_phase = int(args[0]) if args else 40
     rng = random.Random(20260519)
     # this process's own preparations draw no bar and log no summary
     _pkg.tqdm = functools.partial(_pkg.tqdm, disable=True)
@@ -112,7 +151,8 @@ def main() -> int:
     try:
         market = get_market(start=START, n_stocks=STOCKS)
         zip_path = build_package(root / "served", market=get_market(
-            start=START, end=PACKAGE_END, n_stocks=STOCKS), compression=zipfile.ZIP_STORED)
+            start=START, end=PACKAGE_END, n_stocks=STOCKS), compression=zipfile.ZIP_STORED,
+            wrap=WRAP if wrapped else None)
         svc = LocalService(keys={KEY: SECRET})
         install(svc, market)
         install_package(svc, zip_path)
@@ -126,24 +166,18 @@ def main() -> int:
 
             spans = calibrate(root, svc.base_url, env)
             print(f"package: {len(reference['close_price'])} dates x {STOCKS} stocks, "
-                  f"{zip_path.stat().st_size / 2**20:.0f} MiB zip; a clean preparation spends "
-                  + ", ".join(f"{spans[p]:.2f} s {p}" for p in PHASES), flush=True)
+                  f"{zip_path.stat().st_size / 2**20:.0f} MiB zip"
+                  + (f", the store inside the folder {WRAP}" if wrapped else "")
+                  + "; a clean preparation spends "
+                  + ", ".join(f"{spans[p]:.2f} s {p}" for p in TIMED), flush=True)
 
-            tally = {p: Counter() for p in ("starting",) + PHASES + ("finished",)}
+            tally = {p: Counter() for p in ("starting",) + phases + ("finished",)}
             t_start = time.perf_counter()
-            for i in range(per_phase * len(PHASES)):
-                aim = PHASES[i % len(PHASES)]
+            for i in range(per_phase * len(phases)):
+                aim = phases[i % len(phases)]
                 base = root / "trial"
                 data_dir = data_dir_of(base)
-                child = spawn(svc.base_url, data_dir, KEY, SECRET, env=env)
-                deadline = wait_for(child, markers(data_dir)[aim]) + rng.uniform(0.0, spans[aim])
-                while time.perf_counter() < deadline and child.poll() is None:
-                    pass
-                where = landed(child, data_dir)
-                sig = rng.choice(SIGNALS)
-                if where != "finished":
-                    child.send_signal(sig)
-                status = child.wait()
+                where, sig, status = trial(svc.base_url, data_dir, env, aim, phases, spans, rng)
                 counts = tally[where]
                 counts["trials"] += 1
                 counts["killed"] += status == -sig

@@ -2,14 +2,15 @@
 
 The child runs `tidewell.prepare_backtest_data()` against a local service on a data
 directory of its own. It is killed from outside (SIGKILL, or SIGINT as Ctrl-C sends it),
-or kills itself with one of them the moment the package's staging folder exists
-(`stage_signal`). The next preparation then runs in the calling process; `judge` says
-whether it healed: it must succeed, leave no part file and no staging folder, and load
-the same data as a clean preparation.
+or kills itself with one of them at a chosen moment (`at`): the moment the package's
+staging folder exists ("staging"), or the moment the first entry of a wrapping folder has
+been lifted to the top of the data directory ("lifting"). The next preparation then runs
+in the calling process; `judge` says whether it healed: it must succeed, leave no part file
+and no staging folder, and load the same data as a clean preparation.
 
 Shared by tests/test_service_prepare.py and bench/pkg_kill_trials.py.
 
-    python tests/_pkg_kill.py BASE_URL DATA_DIR KEY SECRET [SIGKILL|SIGINT]
+    python tests/_pkg_kill.py BASE_URL DATA_DIR KEY SECRET [SIGKILL|SIGINT [staging|lifting]]
 """
 
 from __future__ import annotations
@@ -42,11 +43,11 @@ def leftovers(data_dir: Path) -> list:
 
 
 def spawn(base_url: str, data_dir: Path, key: str, secret: str, *,
-          stage_signal: Optional[str] = None, env: Optional[dict] = None,
+          stage_signal: Optional[str] = None, at: str = "staging", env: Optional[dict] = None,
           stderr=subprocess.DEVNULL) -> subprocess.Popen:
     args = [sys.executable, str(Path(__file__).resolve()), base_url, str(data_dir), key, secret]
     if stage_signal:
-        args.append(stage_signal)
+        args += [stage_signal, at]
     return subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=stderr)
 
@@ -92,29 +93,45 @@ def judge(service, data_dir: Path, reference: dict, tries: int = 3) -> str:
     return "manual cleanup"
 
 
+class _Tripped:
+    """A module of `_pkg` (tempfile or os) whose function `name` sends `sig` to this
+    process right after it has done its work, when `when(arguments)` holds."""
+
+    def __init__(self, real, name, sig, when=lambda *args: True):
+        self._real, self._name, self._sig, self._when = real, name, sig, when
+
+    def __getattr__(self, name):
+        attr = getattr(self._real, name)
+        if name != self._name:
+            return attr
+
+        def tripped(*args, **kwargs):
+            result = attr(*args, **kwargs)
+            if self._when(*args):
+                os.kill(os.getpid(), self._sig)
+            return result
+        return tripped
+
+
 def _child(base_url: str, data_dir: str, key: str, secret: str,
-           stage_signal: Optional[str] = None) -> None:
+           stage_signal: Optional[str] = None, at: str = "staging") -> None:
     import tidewell
     from tidewell.backtest import _pkg, _service
 
     _service._DEFAULT_DATA_DIR = Path(data_dir)
     if stage_signal:
         sig = getattr(signal, stage_signal)
-        real = _pkg.tempfile
+        if at == "staging":  # the staging folder is the last thing made
+            _pkg.tempfile = _Tripped(_pkg.tempfile, "mkdtemp", sig)
+        else:
+            top = Path(data_dir).resolve()
 
-        class Staging:
-            """The module's tempfile, whose staging folder is the last thing made."""
-
-            def __getattr__(self, name):
-                return getattr(real, name)
-
-            @staticmethod
-            def mkdtemp(*args, **kwargs):
-                path = real.mkdtemp(*args, **kwargs)
-                os.kill(os.getpid(), sig)
-                return path
-
-        _pkg.tempfile = Staging()
+            def lifted(src, dst):
+                # a rename from a folder at the top (not the hidden staging one) to the top
+                src, dst = Path(src).resolve(), Path(dst).resolve()
+                return dst.parent == top and src.parent.parent == top \
+                    and not src.parent.name.startswith(".")
+            _pkg.os = _Tripped(_pkg.os, "replace", sig, lifted)
     tidewell.init(key, secret, base_url, timeout=30.0)
     tidewell.prepare_backtest_data()
 

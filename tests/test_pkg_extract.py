@@ -290,6 +290,28 @@ def build(root: Path, spec: dict) -> None:
             p.write_bytes(content)
 
 
+# A lift cut short by a kill, as the next unpacking of the package finds it: the folder
+# filled again, its catalogue inside, earlier copies of some of its entries at the top.
+INTERRUPTED = [
+    # finished: the stale copies replaced, the catalogue lifted, hidden entries left alone
+    ({"a.dat": b"old", ".outer": b"o", "w/metadata.pkl": b"m", "w/a.dat": b"a",
+      "w/b.dat": b"b", "w/.inner": b"i"},
+     {"a.dat": b"a", "b.dat": b"b", ".outer": b"o", ".inner": b"i", CATALOGUE: b"m"}),
+    # a lifted directory is replaced whole, and so is a name whose kind has changed
+    ({"sub/x": b"old", "sub/gone": b"g", "f": b"file", "d/y": b"old", "w/metadata.pkl": b"m",
+      "w/sub/x": b"x", "w/f/z": b"z", "w/d": b"now a file"},
+     {"sub": None, "sub/x": b"x", "f": None, "f/z": b"z", "d": b"now a file",
+      CATALOGUE: b"m"}),
+    # an entry that the folder does not hold stands beside it: nothing is lifted
+    ({"notes.txt": b"n", "w/metadata.pkl": b"m", "w/a.dat": b"a"}, None),
+    ({"a.dat": b"old", "notes.txt": b"n", "w/metadata.pkl": b"m", "w/a.dat": b"a"}, None),
+    # no catalogue in the folder, or in two folders, or one at the top already
+    ({"a.dat": b"old", "w/a.dat": b"a"}, None),
+    ({"v/metadata.pkl": b"m", "w/metadata.pkl": b"m", "w/v": b"v"}, None),
+    ({"metadata.pkl": b"m", "a.dat": b"old", "w/metadata.pkl": b"m2", "w/a.dat": b"a"}, None),
+]
+
+
 @pytest.mark.parametrize("before, after", [
     # one wrapping folder, hidden entries beside it and inside it
     ({"enviroment_data/metadata.pkl": b"m", "enviroment_data/a.dat": b"a",
@@ -307,7 +329,7 @@ def build(root: Path, spec: dict) -> None:
     ({"only.dat": b"a"}, None),
     ({"a/x": b"1", "b/y": b"2"}, None),
     ({}, None),
-])
+] + INTERRUPTED)
 def test_flatten(tmp_path, before, after):
     store = tmp_path / "store"
     store.mkdir()
@@ -341,6 +363,27 @@ def test_flatten_replaces_a_hidden_file_of_the_same_name(tmp_path):
     build(store, {".h": b"old", "w/.h": b"new", "w/metadata.pkl": b"m"})
     _pkg.flatten_single_subdir(store)
     assert tree(store) == {".h": b"new", CATALOGUE: b"m"}
+
+
+def test_interrupted_lift_follows_no_link(tmp_path):
+    """Stale copies that are links are replaced as links; a folder that is a link is not
+    lifted. Nothing outside the data directory changes."""
+    outside = tmp_path / "outside"
+    build(outside, {"d/x": b"out", "f": b"out", "w/metadata.pkl": b"m", "w/a.dat": b"a"})
+    before = tree(outside)
+    finished, refused = tmp_path / "finished", tmp_path / "refused"
+    build(finished, {"w/metadata.pkl": b"m", "w/d/x": b"x", "w/f": b"f"})
+    (finished / "d").symlink_to(outside / "d", target_is_directory=True)
+    (finished / "f").symlink_to(outside / "f")
+    build(refused, {"a.dat": b"old"})
+    (refused / "w").symlink_to(outside / "w", target_is_directory=True)
+    expected_refused = tree(refused)
+
+    _pkg.flatten_single_subdir(finished)
+    _pkg.flatten_single_subdir(refused)
+    assert tree(finished) == {"d": None, "d/x": b"x", "f": b"f", CATALOGUE: b"m"}
+    assert tree(refused) == expected_refused
+    assert tree(outside) == before
 
 
 def test_flatten_missing_directory(tmp_path):

@@ -38,13 +38,18 @@ def ymd(d) -> str:
     return d.strftime("%Y%m%d")
 
 
+WRAP = "enviroment_data"
+
+
 @pytest.fixture(scope="module")
 def packages(tmp_path_factory):
-    """Two packages of one market: ending a month ago (a refresh follows) and in 20 days."""
+    """Packages of one market: ending a month ago (a refresh follows), the same inside one
+    wrapping folder, and ending in 20 days."""
     root = tmp_path_factory.mktemp("packages")
+    past = get_market(start=START, end=PAST, n_stocks=N_STOCKS)
     return {
-        "past": build_package(root / "past", market=get_market(start=START, end=PAST,
-                                                               n_stocks=N_STOCKS)),
+        "past": build_package(root / "past", market=past),
+        "wrapped": build_package(root / "wrapped", market=past, wrap=WRAP),
         "future": build_package(root / "future", market=get_market(start=START, end=FUTURE,
                                                                    n_stocks=N_STOCKS)),
     }
@@ -257,20 +262,36 @@ def clean_preparation(road, data_dir):
 
 
 @pytest.mark.parametrize("sig", ["SIGKILL", "SIGINT"])
-def test_preparation_killed_while_unpacking_heals_on_the_next_call(road, tmp_path, child_env,
-                                                                   sig):
+@pytest.mark.parametrize("at", ["staging", "lifting"])
+def test_preparation_killed_while_unpacking_heals_on_the_next_call(road, packages, tmp_path,
+                                                                   child_env, at, sig):
+    """Killed the moment the staging folder appears, or (a package wrapped in one folder)
+    the moment the first entry of that folder has been lifted to the top."""
+    if at == "lifting":
+        road.host.serve(packages["wrapped"])
     child = spawn(road.svc.base_url, road.data_dir, TEST_KEY, TEST_SECRET, stage_signal=sig,
-                  env=child_env, stderr=subprocess.PIPE)
+                  at=at, env=child_env, stderr=subprocess.PIPE)
     _, err = child.communicate(timeout=120)
     assert child.returncode == -getattr(signal, sig), err.decode(errors="replace")
-    # what used to wedge: the whole archive as the part file, staging, no catalogue
-    assert part_file(road.data_dir).stat().st_size == road.host.size
-    assert staging_folders(road.data_dir) and not (road.data_dir / "metadata.pkl").exists()
+    assert not (road.data_dir / "metadata.pkl").exists()
+    if at == "staging":
+        # what used to wedge: the whole archive as the part file, staging, no catalogue
+        assert part_file(road.data_dir).stat().st_size == road.host.size
+        assert staging_folders(road.data_dir)
+        ranges = [f"bytes={road.host.size}-"]
+    else:
+        # what used to wedge: a lifted store file beside the folder that keeps the rest
+        top = sorted(p.name for p in road.data_dir.iterdir())
+        assert len(top) == 2 and WRAP in top
+        assert (road.data_dir / WRAP / "metadata.pkl").exists()
+        assert leftovers(road.data_dir) == []
+        ranges = [None]
 
     reference = clean_preparation(road, tmp_path / "clean" / "enviroment_data")
     road.svc.clear_requests()
     assert judge(road.service, road.data_dir, reference, tries=1) == "recovered"
-    assert [r.header("Range") for r in road.host.file_requests()] == [f"bytes={road.host.size}-"]
+    assert [r.header("Range") for r in road.host.file_requests()] == ranges
+    assert not (road.data_dir / WRAP).exists()
 
 
 @pytest.mark.parametrize("kind", HOSTILE)

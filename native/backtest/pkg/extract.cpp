@@ -8,7 +8,9 @@
 // missing or short matrices. The staged paths are the ones zipfile itself
 // chose, and they are tested again before the move, since zipfile drops ".."
 // and leading "/" where the first test collapsed or kept them. Staging folders
-// that a killed process left behind are removed before the next one is made.
+// that a killed process left behind are removed before the next one is made,
+// and a lift of the wrapping folder that a kill cut short is finished by the
+// next one.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -173,6 +175,42 @@ void unpack(const py::object& zf, const py::list& infos, const py::object& base,
     g_mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true);
 }
 
+bool real_dir(py::handle path) {
+    return truthy(path.attr("is_dir")()) && !truthy(path.attr("is_symlink")());
+}
+
+// A lift cut short by a kill, as the next unpacking of the same package finds
+// it: the catalogue (moved last) still inside one real folder, which that
+// unpacking has filled again, and every other entry at the top an earlier copy
+// of one of the folder's entries. The folder, or none for any other top level.
+py::object interrupted_lift(const py::list& entries) {
+    py::object lexists = g_mod.attr("os").attr("path").attr("lexists");
+    py::object nested = py::none();
+    for (py::handle entry : entries) {
+        if (!real_dir(entry) || !truthy(join(entry, py::str(kCatalogueName)).attr("is_file")())) {
+            continue;
+        }
+        if (!nested.is_none()) return py::none();
+        nested = py::reinterpret_borrow<py::object>(entry);
+    }
+    if (nested.is_none()) return nested;
+    for (py::handle entry : entries) {
+        if (entry.equal(nested)) continue;
+        if (!truthy(lexists(join(nested, entry.attr("name"))))) return py::none();
+    }
+    return nested;
+}
+
+// Makes way at the top for `source` where its stale copy stands: a rename
+// replaces a file or link in place, but not a directory, nor a file by one.
+void clear_stale(const py::object& target, py::handle source) {
+    if (real_dir(target)) {
+        g_mod.attr("shutil").attr("rmtree")(target);
+    } else if (real_dir(source)) {
+        target.attr("unlink")();
+    }
+}
+
 }  // namespace
 
 void extract_zip(py::object archive, py::object store_dir) {
@@ -196,10 +234,19 @@ void flatten_single_subdir(py::object store_dir) {
     for (py::handle entry : base.attr("iterdir")()) {
         if (!truthy(entry.attr("name").attr("startswith")("."))) entries.append(entry);
     }
-    if (entries.size() != 1) return;
-    py::object nested = entries[0];
-    if (!truthy(nested.attr("is_dir")())) return;
+    py::object nested = py::none();
+    if (entries.size() == 1) {
+        if (!truthy(entries[0].attr("is_dir")())) return;
+        nested = entries[0];
+    }
     if (truthy(join(base, py::str(kCatalogueName)).attr("exists")())) return;
+    if (nested.is_none()) nested = interrupted_lift(entries);
+    if (nested.is_none()) return;
+    // the earlier copies an interrupted lift left at the top
+    py::set stale;
+    for (py::handle entry : entries) {
+        if (!entry.equal(nested)) stale.add(entry.attr("name"));
+    }
 
     // A rename: a name already at the top is replaced or the move fails, never
     // put inside a directory of that name. The catalogue goes last, so a failed
@@ -213,7 +260,9 @@ void flatten_single_subdir(py::object store_dir) {
             catalogue = py::reinterpret_borrow<py::object>(entry);
             continue;
         }
-        replace(entry, join(base, name));
+        py::object target = join(base, name);
+        if (stale.contains(name)) clear_stale(target, entry);
+        replace(entry, target);
     }
     if (!catalogue.is_none()) replace(catalogue, join(base, py::str(kCatalogueName)));
     nested.attr("rmdir")();

@@ -50,5 +50,6 @@ PYBIND11_MODULE(_pkg, m) {
           tidewell::doc("检查全部条目路径后解压 archive 到 store_dir；元信息文件最后落位。"));
     m.def("flatten_single_subdir", &pkg::flatten_single_subdir, py::arg("store_dir"),
           tidewell::doc("store_dir 只有一个包裹目录且顶层无 metadata.pkl 时，把其内容上移一层。\n\n"
+                        "上次上移被中断（顶层其余条目都与该目录内的条目同名）时，补完上移。\n"
                         "store_dir: 已存在的数据目录（str 或 Path）；其他情况什么都不做。"));
 }
