@@ -245,10 +245,13 @@ def test_missing_data_directory_is_created(tmp_path):
 
 
 def test_catalogue_is_placed_after_every_matrix(tmp_path, monkeypatch):
-    """Whatever the archive order, the catalogue is the last file to appear."""
+    """Whatever the archive order, the catalogue is the last file to appear, and
+    when it lands the staging folder holds nothing else (a kill after it leaves
+    no more than an empty folder)."""
     store = tmp_path / "store"
     store.mkdir()
-    archive = make_zip(tmp_path / "p.zip", [(CATALOGUE, b"c"), ("a.dat", b"a"), ("b.dat", b"b")])
+    archive = make_zip(tmp_path / "p.zip", [(CATALOGUE, b"c"), ("d/", b""), ("d/a.dat", b"a"),
+                                            ("b.dat", b"b")])
     seen = []
     real_replace = os.replace
 
@@ -258,14 +261,20 @@ def test_catalogue_is_placed_after_every_matrix(tmp_path, monkeypatch):
 
         @staticmethod
         def replace(src, dst):
-            seen.append((Path(dst).name, sorted(p.name for p in store.iterdir()
-                                               if not p.name.startswith("."))))
+            if Path(dst).parent == store or Path(dst).parent == store / "d":
+                staging_left = [p.name for s in store.glob(".unpack-*") for p in s.rglob("*")]
+                seen.append((Path(dst).name, sorted(p.name for p in store.iterdir()
+                                                   if not p.name.startswith(".")),
+                             sorted(staging_left)))
             real_replace(src, dst)
 
     monkeypatch.setattr(_pkg, "os", Spy())
     _pkg._extract_zip(archive, store)
-    assert seen[-1] == (CATALOGUE, ["a.dat", "b.dat"])
-    assert [n for n, _ in seen] == ["a.dat", "b.dat", CATALOGUE]
+    assert [n for n, _, _ in seen] == ["a.dat", "b.dat", CATALOGUE]
+    name, top, staging_left = seen[-1]
+    assert top == ["b.dat", "d"]
+    assert [n for n in staging_left if not n.startswith(".catalogue-")] == []
+    assert not list(store.glob(".unpack-*"))
 
 
 def test_empty_archive_writes_nothing(tmp_path):

@@ -117,29 +117,47 @@ struct Staged {
     bool is_dir;
 };
 
-// Moves what zipfile wrote in `staging` to the same places under `base`.
-void move_into_place(const std::vector<Staged>& staged, const py::object& base) {
+// Moves what zipfile wrote in `staging` to the same places under `base`, the
+// catalogue last. Before the catalogue lands, the staging folder is emptied of
+// all else, so that once a complete store stands only the removal of an empty
+// folder (and, for the caller, of the part file) is left for a kill to cut.
+void move_into_place(const std::vector<Staged>& staged, const py::object& base,
+                     const py::object& staging) {
     py::object os = g_mod.attr("os");
-    auto place = [&](const Staged& s) {
-        py::object target = join(base, s.relative);
-        if (s.is_dir) {
-            target.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-            return;
-        }
-        // a name repeated in the archive was staged once, by its last copy
-        if (!truthy(os.attr("path").attr("lexists")(s.written))) return;
+    py::object lexists = os.attr("path").attr("lexists");
+    auto place = [&](const py::object& from, const py::object& relative) {
+        py::object target = join(base, relative);
         target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-        os.attr("replace")(s.written, target);
+        os.attr("replace")(from, target);
     };
     auto is_catalogue = [](const Staged& s) {
         return !s.is_dir && py::object(s.relative.attr("name")).equal(py::str(kCatalogueName));
     };
     for (const Staged& s : staged) {
-        if (!is_catalogue(s)) place(s);
+        if (s.is_dir) {
+            join(base, s.relative).attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+        } else if (!is_catalogue(s) && truthy(lexists(s.written))) {
+            // a name repeated in the archive was staged once, by its last copy
+            place(s.written, s.relative);
+        }
     }
+    // The catalogues wait at free names at the staging folder's top.
+    std::vector<std::pair<py::object, py::object>> catalogues;  // (waiting path, relative)
+    std::size_t free_name = 0;
     for (const Staged& s : staged) {
-        if (is_catalogue(s)) place(s);
+        if (!is_catalogue(s) || !truthy(lexists(s.written))) continue;
+        py::object waiting;
+        do {
+            waiting = join(staging, py::str(".catalogue-" + std::to_string(free_name++)));
+        } while (truthy(lexists(waiting)));
+        os.attr("replace")(s.written, waiting);
+        catalogues.emplace_back(waiting, s.relative);
     }
+    py::object rmtree = g_mod.attr("shutil").attr("rmtree");
+    for (py::handle entry : py::list(staging.attr("iterdir")())) {
+        if (truthy(entry.attr("is_dir")()) && !truthy(entry.attr("is_symlink")())) rmtree(entry);
+    }
+    for (const auto& [waiting, relative] : catalogues) place(waiting, relative);
 }
 
 void unpack(const py::object& zf, const py::list& infos, const py::object& base,
@@ -167,7 +185,7 @@ void unpack(const py::object& zf, const py::list& infos, const py::object& base,
         for (std::size_t i = 0; i < staged.size(); ++i) {
             check_inside(root, base, staged[i].relative, infos[i].attr("filename"));
         }
-        move_into_place(staged, base);
+        move_into_place(staged, base, staging);
     } catch (...) {
         g_mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true);
         throw;
