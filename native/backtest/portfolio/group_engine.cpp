@@ -8,19 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "backtest/portfolio/rule.hpp"
+
 namespace tidewell {
 namespace portfolio {
 
 namespace {
 
-// The trading cell runs once per stock and date: inlined into its loops.
-#if defined(__GNUC__)
-#define TW_GROUP_INLINE inline __attribute__((always_inline))
-#else
-#define TW_GROUP_INLINE inline
-#endif
-
-constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Products per date (bought, kept, kept dividend, sold, sold dividend) and the
 // strategy engine's lanes: stock j is added into lane j % 4.
@@ -61,47 +55,53 @@ inline std::uint64_t order_key(double x, bool reverse) {
     return reverse ? ~u : u;
 }
 
-// Stable sort of v[0, n) by key into out[0, n): equal keys keep their input
-// order, which `index` counts up. Least significant digit first over the
-// high 32 bits of the keys, moving 8-byte items (those bits and the position
-// in v) in three passes of 11 bits; runs that share those bits are then put
-// in full order, which random data rarely needs. `a` and `b` (n items each)
-// are scratch; n < 2^32.
-void radix_sort(const Keyed* v, std::size_t n, Keyed* out, std::uint64_t* a, std::uint64_t* b) {
-    constexpr int kPasses = 3, kBits = 11;
-    constexpr std::uint32_t kDigits = 1u << kBits;
-    std::uint32_t counts[kPasses][kDigits] = {};
-    for (std::size_t t = 0; t < n; ++t) {
-        const std::uint64_t item = (v[t].key & ~std::uint64_t{0xffffffff}) | t;
-        a[t] = item;
-        for (int p = 0; p < kPasses; ++p) ++counts[p][(item >> (32 + kBits * p)) & (kDigits - 1)];
-    }
-    for (int p = 0; p < kPasses && n > 1; ++p) {
-        std::uint32_t* c = counts[p];
-        const int shift = 32 + kBits * p;
-        if (c[(a[0] >> shift) & (kDigits - 1)] == n) continue;  // one digit: nothing moves
-        std::uint32_t sum = 0;
-        for (std::uint32_t d = 0; d < kDigits; ++d) {
-            const std::uint32_t here = c[d];
-            c[d] = sum;
-            sum += here;
-        }
-        for (std::size_t t = 0; t < n; ++t) b[c[(a[t] >> shift) & (kDigits - 1)]++] = a[t];
-        std::swap(a, b);
-    }
-    for (std::size_t t = 0; t < n; ++t) out[t] = v[a[t] & 0xffffffff];
-    auto by_key = [](const Keyed& x, const Keyed& y) {
-        return x.key < y.key || (x.key == y.key && x.index < y.index);
+// Stable sort of v[0, n) by key into out[0, n): equal keys keep their order,
+// which `index` counts up. x[t] is v[t]'s value (finite), lo and hi the least
+// and the largest; `reverse` when the keys order the values from the largest.
+//
+// The items go first into n buckets by value, bucket floor((x - lo) * n / (hi -
+// lo)) (from hi down when reversed), which never puts a value after a larger
+// one (before, when reversed); equal values share a bucket. One insertion pass
+// then puts each bucket in order, moving items only within their bucket:
+// values spread over their range need few moves. Should the moves grow past a
+// few per item (values bunched in a few buckets), a comparison sort takes over.
+// `bucket` (n) and `count` (n + 1) are scratch.
+void bucket_sort(const Keyed* v, const double* x, std::size_t n, bool reverse, double lo, double hi,
+                 Keyed* out, std::uint32_t* bucket, std::uint32_t* count) {
+    auto by_key = [](const Keyed& a, const Keyed& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
     };
-    for (std::size_t lo = 0; lo < n;) {
-        std::size_t hi = lo + 1;
-        bool ordered = true;
-        while (hi < n && (out[hi].key >> 32) == (out[lo].key >> 32)) {
-            ordered = ordered && out[hi - 1].key <= out[hi].key;
-            ++hi;
+    const double range = hi - lo, scale = static_cast<double>(n) / range;
+    if (n < 2 || !(range > 0.0) || !(scale <= kMaxDouble)) {
+        // One value (or none): the order is the items'. A range too wide or
+        // too narrow for buckets: a comparison sort.
+        std::copy(v, v + n, out);
+        if (n >= 2 && range > 0.0) std::sort(out, out + n, by_key);
+        return;
+    }
+    const double last = static_cast<double>(n - 1);
+    std::fill(count, count + n + 1, 0u);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double y = (reverse ? hi - x[t] : x[t] - lo) * scale;
+        const auto b = static_cast<std::uint32_t>(y < last ? y : last);
+        bucket[t] = b;
+        ++count[b + 1];
+    }
+    for (std::size_t b = 1; b <= n; ++b) count[b] += count[b - 1];
+    for (std::size_t t = 0; t < n; ++t) out[count[bucket[t]]++] = v[t];
+    // Items of earlier buckets have smaller keys: the pass stops at them.
+    std::size_t moves = 0;
+    const std::size_t budget = 8 * n;
+    for (std::size_t t = 1; t < n; ++t) {
+        const Keyed item = out[t];
+        std::size_t q = t;
+        for (; q > 0 && item.key < out[q - 1].key; --q) out[q] = out[q - 1];
+        out[q] = item;
+        moves += t - q;
+        if (moves > budget) {
+            std::sort(out, out + n, by_key);
+            return;
         }
-        if (!ordered) std::sort(out + lo, out + hi, by_key);
-        lo = hi;
     }
 }
 
@@ -168,7 +168,9 @@ class RowRanker {
           items_(in.n_stocks),
           pairs_(in.n_stocks),
           sorted_(in.n_stocks),
-          scratch_(2 * in.n_stocks),
+          values_(in.n_stocks),
+          buckets_(in.n_stocks),
+          counts_(in.n_stocks + 1),
           factor_keys_(in.n_stocks),
           factor_rank_(in.n_stocks),
           forward_rank_(in.n_stocks) {}
@@ -180,15 +182,21 @@ class RowRanker {
         const bool descending = !in_.ascending;
         // Written for every stock, kept (by advancing) for members: no branch.
         Keyed* items = items_.data();
+        double* values = values_.data();
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         std::size_t n = 0;
         for (std::size_t j = 0; j < n_stocks; ++j) {
             const double f = factor[j], v = valid[j];
+            const bool member = std::isfinite(f) & (v == v) & (v != 0.0);
             items[n] = {order_key(f, descending), static_cast<std::int64_t>(j)};
-            n += static_cast<std::size_t>(std::isfinite(f) & (v == v) & (v != 0.0));
+            values[n] = f;
+            lo = member && f < lo ? f : lo;
+            hi = member && f > hi ? f : hi;
+            n += static_cast<std::size_t>(member);
         }
         // Stable: ties keep the column order, so group sizes differ by one at most.
         Keyed* sorted = sorted_.data();
-        radix_sort(items, n, sorted, scratch_.data(), scratch_.data() + n_stocks);
+        bucket_sort(items, values, n, descending, lo, hi, sorted, buckets_.data(), counts_.data());
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -208,13 +216,19 @@ class RowRanker {
     // rank). `sorted` is the members in the ranking order.
     double rank_ic(const Keyed* sorted, std::size_t n, const double* forward) {
         Keyed* pairs = pairs_.data();
+        double* values = values_.data();
         std::uint64_t* factor_keys = factor_keys_.data();
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
         std::size_t m = 0;
         for (std::size_t t = 0; t < n; ++t) {
             const double f = forward[sorted[t].index];
+            const bool finite = std::isfinite(f);
             pairs[m] = {order_key(f, false), static_cast<std::int64_t>(m)};
+            values[m] = f;
             factor_keys[m] = sorted[t].key;
-            m += static_cast<std::size_t>(std::isfinite(f));
+            lo = finite && f < lo ? f : lo;
+            hi = finite && f > hi ? f : hi;
+            m += static_cast<std::size_t>(finite);
         }
         if (m < 2) return kNaN;
         double* factor_rank = factor_rank_.data();
@@ -230,7 +244,7 @@ class RowRanker {
         }
         // The members' ranking order is read no more: its buffer takes this one.
         Keyed* by_forward = sorted_.data();
-        radix_sort(pairs, m, by_forward, scratch_.data(), scratch_.data() + in_.n_stocks);
+        bucket_sort(pairs, values, m, false, lo, hi, by_forward, buckets_.data(), counts_.data());
         double* forward_rank = forward_rank_.data();
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
@@ -253,7 +267,8 @@ class RowRanker {
 
     const GroupInput& in_;
     std::vector<Keyed> items_, pairs_, sorted_;
-    std::vector<std::uint64_t> scratch_;
+    std::vector<double> values_;
+    std::vector<std::uint32_t> buckets_, counts_;
     std::vector<std::uint64_t> factor_keys_;
     std::vector<double> factor_rank_, forward_rank_;
 };
@@ -281,6 +296,17 @@ void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
 }
 
 // ---------------------------------------------------------------- trading
+//
+// A stock's trading never depends on other stocks: the capital is fixed, so
+// every target is sized from the stock's own price and its group's weight.
+// Stocks meet only in the sums, which must be added in the strategy engine's
+// order: stock j into lane j % 4 of its chunk of kStockChunk, stock by stock,
+// then the chunks' sums in chunk order. So the dates are cut into spans, and
+// each span is traded by one thread over every stock, chunk after chunk, each
+// chunk's sums added to the date's totals as soon as the chunk is done. What
+// a span needs from the dates before it is each stock's holdings at its start;
+// a first pass, cheaper as it works out no amounts, takes the stocks in
+// units over all dates and notes them at every span start.
 
 inline double keep_if(bool on, double x) {
     std::uint64_t b;
@@ -293,12 +319,6 @@ inline double keep_if(bool on, double x) {
 // One cell of the strategy engine's rule, written out for a single stock.
 struct Rule {
     double total_money, lot, buy_mult, sell_mult;
-
-    static double clean(double x) {
-        x = x == x ? x : 0.0;
-        x = x < kMaxDouble ? x : kMaxDouble;
-        return x > -kMaxDouble ? x : -kMaxDouble;
-    }
 
     // floor() without a library call: from 2^52 on every double is whole;
     // below, adding and removing 2^52 rounds to the nearest whole number.
@@ -317,127 +337,84 @@ struct Rule {
     }
 };
 
-struct Amounts {
-    double buy, hold, sell, div;
-    bool buy_ok, sell_ok;
+// Stocks per unit: the first pass's item of work, and the width of the cells
+// worked out ahead of the trades.
+constexpr std::size_t kUnit = 64;
+static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chunks, on lane 0");
+// Dates worked out ahead at a time; spans are made of whole blocks.
+constexpr std::size_t kBlock = 16;
+
+// The market side of one unit's cells over one block of dates, worked out
+// ahead of the trades: cell (e, j) at e * kUnit + (j - j0). Only the previous
+// close and the flags when no sums are wanted.
+struct Cells {
+    double pc[kBlock * kUnit];
+    double buy[kBlock * kUnit], hold[kBlock * kUnit], sell[kBlock * kUnit], div[kBlock * kUnit];
+    char can_buy[kBlock * kUnit], cant_sell[kBlock * kUnit];  // numpy bools
 };
 
-// Group ids as read by the trader: id of stock j on factor row s at
-// data[j * stock_stride + s * row_stride].
-struct GroupIds {
-    const std::uint8_t* data;
-    std::size_t stock_stride, row_stride;
+// A holding beside the stock's first one: few stocks are held by two groups
+// at once (one that could not sell it yet), more only rarely.
+struct Extra {
+    std::uint32_t stock;
+    std::uint32_t group;
+    double shares;
 };
 
-class Trader {
-  public:
-    // Trades every group over the stocks [j_begin, j_end), adding that chunk's
-    // sums to `part` (group x date x product x lane, all dates from `first`,
-    // cleared here); `by_stock` when the loops run stock by stock (the
-    // holdings of a stock then lie together).
-    Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
-           const std::vector<std::int64_t>& signal, std::size_t first, double* part,
-           std::size_t j_begin, std::size_t j_end, bool by_stock)
-        : in_(in),
-          ids_(ids),
-          weights_(weights),
-          signal_(signal),
-          first_(first),
-          part_(part),
-          days_(in.n_days - first),
-          words_((in.n_groups + 63) / 64),
-          j_begin_(j_begin),
-          rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
-                (1.0 - in.market.fee) - in.market.rule_fee},
-          held_stock_(by_stock ? in.n_groups : 1),
-          held_group_(by_stock ? 1 : j_end - j_begin),
-          held_((j_end - j_begin) * in.n_groups, 0.0),
-          masks_((j_end - j_begin) * words_, 0) {
-        // First written by this thread: its pages are faulted in here, in parallel.
-        std::memset(static_cast<void*>(part), 0, in.n_groups * days_ * kDay * sizeof(double));
+// The holdings of every stock: its first holder and the shares, then the
+// others, per unit, in stock order. A holding of 0 shares is no holding, and
+// a stock with other holders always has a first one.
+struct Book {
+    std::vector<std::uint8_t> group;  // 0: nothing held
+    std::vector<double> shares;
+    std::vector<std::vector<Extra>> extra;  // per unit
+
+    void reset(std::size_t n_stocks, std::size_t n_units) {
+        group.assign(n_stocks, 0);
+        shares.assign(n_stocks, 0.0);
+        extra.assign(n_units, {});
     }
+};
 
-    // Calendar date i of stock j: the trades of the group that wants the stock
-    // and of every group that still holds it. The amounts are worked out only
-    // for such a cell.
-    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
-        const std::size_t G = in_.n_groups;
-        const auto s = static_cast<std::size_t>(signal_[i]);
-        const unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
-        std::uint64_t* mask = masks_.data() + (j - j_begin_) * words_;
-        std::uint64_t any = tg;
-        for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
-        if (any == 0) return;  // nothing held, nothing wanted: every product is 0
+// The groups' sums of one chunk on one date: group g's lane l, product k at
+// [g * kDay + l * kProducts + k]. Row 0 takes the products of trades that
+// cannot move anything (no holder, or no group wanting the stock), so that
+// they need no branch; they are zeros and it is never read. The groups that
+// traded are marked, to fold only their sums into the date's totals.
+class ChunkSums {
+  public:
+    explicit ChunkSums(std::size_t groups)
+        : acc_((groups + 1) * kDay, 0.0), marked_((groups + 1 + 7) / 8 * 8, 0) {}
 
-        const EngineInput& m = in_.market;
-        const double pc = at(m.prev_close, i, j);
-        const Amounts a = amounts_of(
-            pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
-            at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
-        double* held = held_.data() + (j - j_begin_) * held_stock_;
-        double* acc = part_ + (i - first_) * kDay + (j % kLanes);
-        // The wanted group trades towards its target, every other holder
-        // towards 0; one loop over the holders, with no branch on which is which.
-        const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
-        if (tg != 0) mask[(tg - 1) / 64] |= std::uint64_t{1} << ((tg - 1) % 64);
-        for (std::size_t w = 0; w < words_; ++w) {
-            std::uint64_t bits = mask[w];
-            std::uint64_t keep = 0;
-            while (bits) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
-                bits &= bits - 1;
-                const std::size_t g = w * 64 + bit;
-                double& h = held[g * held_group_];
-                trade(keep_if(g + 1 == tg, target), h, a, acc + g * days_ * kDay);
-                keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
+    TW_INLINE double* row(unsigned g) {
+        marked_[g] = 1;
+        return acc_.data() + g * kDay;
+    }
+    double* acc() { return acc_.data(); }
+    std::uint8_t* marks() { return marked_.data(); }
+
+    // Adds the chunk's sums to the date's (group g - 1 at day[(g - 1) * kDay]),
+    // and clears them. A group that did not trade holds +0.0, which adds nothing.
+    void fold_into(double* day) {
+        for (std::size_t w = 0; w < marked_.size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, marked_.data() + w, sizeof word);
+            while (word) {
+                const std::size_t g = w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
+                word &= word - 1;
+                marked_[g] = 0;
+                if (g == 0) continue;
+                double* a = acc_.data() + g * kDay;
+                double* t = day + (g - 1) * kDay;
+                for (std::size_t q = 0; q < kDay; ++q) t[q] = t[q] + a[q];
+                for (std::size_t q = 0; q < kDay; ++q) a[q] = 0.0;
             }
-            mask[w] = keep;
         }
     }
 
   private:
-    // The strategy engine's amounts of one cell (cleaned: NaN to 0, infinities
-    // to the largest finite values).
-    TW_GROUP_INLINE Amounts amounts_of(double pc, double close, double bp, double sp, double split,
-                                       double div, bool buy_ok, bool sell_ok) const {
-        const double split_eff = split == split ? split : 1.0;
-        Amounts a;
-        a.div = Rule::clean(div == div ? div : 0.0);
-        a.buy = Rule::clean(close - bp * rule_.buy_mult);
-        a.hold = Rule::clean(split_eff * close - pc);
-        a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
-        a.buy_ok = buy_ok;
-        a.sell_ok = sell_ok;
-        return a;
-    }
-
-    // No branch on the trade's sign, which is as good as random.
-    static void trade(double target, double& held, const Amounts& a, double* acc) {
-        const double diff = target - held;
-        const double bought = keep_if((diff > 0.0) & a.buy_ok, diff);
-        const double sold = keep_if((diff < 0.0) & a.sell_ok, -diff);
-        const double kept = held - sold;
-        acc[0 * kLanes] += bought * a.buy;
-        acc[1 * kLanes] += kept * a.hold;
-        acc[2 * kLanes] += kept * a.div;
-        acc[3 * kLanes] += sold * a.sell;
-        acc[4 * kLanes] += sold * a.div;
-        held = kept + bought;
-    }
-
-    const GroupInput& in_;
-    GroupIds ids_;
-    const std::vector<double>& weights_;
-    const std::vector<std::int64_t>& signal_;
-    std::size_t first_;
-    double* part_;
-    std::size_t days_;
-    std::size_t words_;
-    std::size_t j_begin_;
-    Rule rule_;
-    std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
-    std::vector<double> held_;
-    std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
+    std::vector<double> acc_;
+    std::vector<std::uint8_t> marked_;
 };
 
 bool stock_major(const GroupInput& in) {
@@ -446,6 +423,433 @@ bool stock_major(const GroupInput& in) {
                       column_major(in.market.buy_price) + column_major(in.market.sell_price) +
                       column_major(in.market.split) + column_major(in.market.dividend);
     return votes >= 4;
+}
+
+// The market arrays as the trading reads them: the doubles, then the flags.
+enum { kPc, kClose, kBuyPrice, kSellPrice, kSplit, kDividend, kCanBuy, kCantSell, kArrays };
+constexpr int kDoubles = kCanBuy;
+
+// What the trading reads, shared by every thread.
+struct Plan {
+    const GroupInput* in;
+    const std::uint8_t* ids;  // n_rows x n_stocks group ids
+    const double* weights;    // n_rows x (n_groups + 1), column 0 for no group
+    const std::int64_t* signal;
+    std::size_t n_days, n_stocks, n_groups, n_units;
+    Rule rule;
+    Rates rates;
+    bool stock_major;
+    // Array k's cell (d, j) at base[k] + d * date_step[k] + j * stock_step[k].
+    const char* base[kArrays];
+    std::ptrdiff_t date_step[kArrays], stock_step[kArrays];
+
+    std::size_t unit_end(std::size_t u) const { return std::min(n_stocks, (u + 1) * kUnit); }
+    const char* cell(int k, std::size_t d, std::size_t j) const {
+        return base[k] + static_cast<std::ptrdiff_t>(d) * date_step[k] +
+               static_cast<std::ptrdiff_t>(j) * stock_step[k];
+    }
+};
+
+template <typename T>
+void add_array(Plan& p, int k, const StridedMatrix<T>& m) {
+    p.base[k] = reinterpret_cast<const char*>(m.data);
+    p.date_step[k] = m.row_stride;
+    p.stock_step[k] = m.col_stride;
+}
+
+// The scalar form of a trade of one holding of group g towards its target,
+// for the cells the vectors leave (the last stocks of a unit that do not fill
+// four lanes, and stocks held by more than one group). Same operations in the
+// same order as the lanes.
+template <bool kSums>
+TW_INLINE double trade_one(double target, double held, const Cells& c, std::size_t at,
+                           ChunkSums* sums, unsigned g, std::size_t j) {
+    const double diff = target - held;
+    const double bought = keep_if((diff > 0.0) & (c.can_buy[at] != 0), diff);
+    const double sold = keep_if((diff < 0.0) & (c.cant_sell[at] == 0), -diff);
+    const double kept = held - sold;
+    if (kSums) {
+        double* acc = sums->row(g) + (j % kLanes) * kProducts;
+        acc[0] += bought * c.buy[at];
+        acc[1] += kept * c.hold[at];
+        acc[2] += kept * c.div[at];
+        acc[3] += sold * c.sell[at];
+        acc[4] += sold * c.div[at];
+    }
+    return kept + bought;
+}
+
+// One stock on one date, one holder at a time: every holder trades towards 0
+// but the group that wants the stock, which trades towards its target (from
+// 0 when it holds none). Returns past the stock's other holders.
+template <bool kSums>
+const Extra* trade_stock(std::size_t j, unsigned tg, double target, const Cells& c, std::size_t at,
+                         Book& book, const Extra* ex, const Extra* ex_end, std::vector<Extra>& out,
+                         ChunkSums* sums) {
+    unsigned first = 0;
+    double first_shares = 0.0;
+    auto keep = [&](unsigned g, double h) {
+        if (h == 0.0) return;
+        if (first == 0) {
+            first = g;
+            first_shares = h;
+        } else {
+            out.push_back({static_cast<std::uint32_t>(j), g, h});
+        }
+    };
+    const unsigned g0 = book.group[j];
+    bool held = g0 == tg;
+    keep(g0, trade_one<kSums>(held ? target : 0.0, book.shares[j], c, at, sums, g0, j));
+    for (; ex != ex_end && ex->stock == j; ++ex) {
+        const bool wanted = ex->group == tg;
+        held = held || wanted;
+        keep(ex->group,
+             trade_one<kSums>(wanted ? target : 0.0, ex->shares, c, at, sums, ex->group, j));
+    }
+    if (!held) keep(tg, trade_one<kSums>(target, 0.0, c, at, sums, tg, j));
+    book.group[j] = static_cast<std::uint8_t>(first);
+    book.shares[j] = first_shares;
+    return ex;
+}
+
+template <int W>
+struct GroupKernel : LaneRule<W> {
+    typedef LaneRule<W> R;
+    typedef typename R::O O;
+    typedef typename R::V V;
+    typedef typename R::I I;
+    static constexpr int kParts = static_cast<int>(kLanes) / W;
+
+    // W cells from `p` on, `step` bytes apart; past `avail` the last one is
+    // repeated (nothing is read beyond the matrix).
+    static TW_INLINE V cells(const char* p, std::ptrdiff_t step, std::size_t avail) {
+        if (step == static_cast<std::ptrdiff_t>(sizeof(double)) && avail >= W) return R::load(p);
+        V v;
+        for (int l = 0; l < W; ++l) {
+            const std::size_t k = static_cast<std::size_t>(l) < avail ? l : avail - 1;
+            v[l] = load_double(p + static_cast<std::ptrdiff_t>(k) * step);
+        }
+        return v;
+    }
+
+    // The market side of W cells: the previous close, then (with the sums)
+    // the amounts, from the arrays' cells at[k] on, step[k] apart.
+    template <bool kSums>
+    static TW_INLINE void work_out(const char* const* at, const std::ptrdiff_t* step,
+                                   std::size_t avail, const Rates& r, V* out) {
+        out[0] = cells(at[kPc], step[kPc], avail);
+        if (!kSums) return;
+        const typename R::Amounts a = R::amounts_of(
+            out[0], cells(at[kClose], step[kClose], avail),
+            cells(at[kBuyPrice], step[kBuyPrice], avail),
+            cells(at[kSellPrice], step[kSellPrice], avail), cells(at[kSplit], step[kSplit], avail),
+            cells(at[kDividend], step[kDividend], avail), r);
+        out[1] = a.buy;
+        out[2] = a.hold;
+        out[3] = a.sell;
+        out[4] = a.div;
+    }
+
+    // The market side of unit u's cells over the dates [d0, d0 + n), n <= kBlock.
+    // The cells to be filled next (the next unit's, or the unit's next block
+    // of dates when `next_dates`) are asked for meanwhile: the arrays are read
+    // in short runs, which the hardware does not foresee.
+    template <bool kSums>
+    static TW_INLINE void fill(const Plan& p, std::size_t u, std::size_t d0, std::size_t n,
+                               bool next_dates, Cells& c) {
+        const std::size_t j0 = u * kUnit, j1 = p.unit_end(u), N = p.n_stocks;
+        const std::size_t ad = next_dates ? d0 + n : d0;
+        const std::size_t an = next_dates ? std::min(n, p.n_days - ad) : n;
+        const std::size_t aj = next_dates ? j0 : j1;
+        const Rates r = p.rates;
+        constexpr int kFields = kSums ? 5 : 1;
+        double* const field[5] = {c.pc, c.buy, c.hold, c.sell, c.div};
+        char* const can_buy = c.can_buy;
+        char* const cant_sell = c.cant_sell;
+        if (p.stock_major) {
+            std::ptrdiff_t step[kArrays];
+            for (int k = 0; k < kArrays; ++k) step[k] = p.date_step[k];
+            // W stocks by W dates: each stock's dates as a vector, then
+            // turned so that each date's stocks are one.
+            for (std::size_t j = j0; j < j1; j += W) {
+                for (std::size_t k = j - j0; k < j - j0 + W; ++k) {
+                    if (aj + k < N && an > 0) prefetch<kSums>(p, ad, aj + k, true, an);
+                }
+                const char* col[W][kArrays];
+                for (int s = 0; s < W; ++s) {
+                    const std::size_t js = j + s < j1 ? j + s : j1 - 1;
+                    for (int k = 0; k < kArrays; ++k) col[s][k] = p.cell(k, d0, js);
+                }
+                for (std::size_t e = 0; e < n; e += W) {
+                    V x[kFields][W];
+                    for (int s = 0; s < W; ++s) {
+                        const char* at[kArrays];
+                        for (int k = 0; k < kDoubles; ++k) at[k] = col[s][k] + e * step[k];
+                        V one[5];
+                        work_out<kSums>(at, step, n - e, r, one);
+                        for (int f = 0; f < kFields; ++f) x[f][s] = one[f];
+                    }
+                    const std::size_t rows = n - e < W ? n - e : W;
+                    for (int f = 0; f < kFields; ++f) {
+                        R::transpose(x[f]);
+                        for (std::size_t q = 0; q < rows; ++q)
+                            R::store(field[f] + (e + q) * kUnit + (j - j0), x[f][q]);
+                    }
+                }
+                for (int s = 0; s < W && j + s < j1; ++s) {
+                    const char* cb = col[s][kCanBuy];
+                    const char* cs = col[s][kCantSell];
+                    for (std::size_t e = 0; e < n; ++e) {
+                        can_buy[e * kUnit + (j - j0) + s] = cb[e * step[kCanBuy]];
+                        cant_sell[e * kUnit + (j - j0) + s] = cs[e * step[kCantSell]];
+                    }
+                }
+            }
+        } else {
+            std::ptrdiff_t step[kArrays];
+            for (int k = 0; k < kArrays; ++k) step[k] = p.stock_step[k];
+            for (std::size_t e = 0; e < n; ++e) {
+                if (e < an && aj < N)
+                    prefetch<kSums>(p, ad + e, aj, false, std::min(kUnit, N - aj));
+                const char* row[kArrays];
+                for (int k = 0; k < kArrays; ++k) row[k] = p.cell(k, d0 + e, j0);
+                for (std::size_t j = j0; j < j1; j += W) {
+                    const char* at[kArrays];
+                    for (int k = 0; k < kDoubles; ++k) at[k] = row[k] + (j - j0) * step[k];
+                    V one[5];
+                    work_out<kSums>(at, step, N - j, r, one);
+                    for (int f = 0; f < kFields; ++f)
+                        R::store(field[f] + e * kUnit + (j - j0), one[f]);
+                }
+                for (std::size_t j = j0; j < j1; ++j) {
+                    can_buy[e * kUnit + (j - j0)] = row[kCanBuy][(j - j0) * step[kCanBuy]];
+                    cant_sell[e * kUnit + (j - j0)] = row[kCantSell][(j - j0) * step[kCantSell]];
+                }
+            }
+        }
+    }
+
+    // n cells of every array from (d, j) on, along the dates or the stocks.
+    template <bool kSums>
+    static TW_INLINE void prefetch(const Plan& p, std::size_t d, std::size_t j, bool along_dates,
+                                   std::size_t n) {
+        for (int k = 0; k < kArrays; ++k) {
+            if (!kSums && k != kPc && k != kCanBuy && k != kCantSell) continue;
+            const char* at = p.cell(k, d, j);
+            const std::ptrdiff_t step = along_dates ? p.date_step[k] : p.stock_step[k];
+            const std::ptrdiff_t item = k < kDoubles ? sizeof(double) : 1;
+            if (step != item) {
+                for (std::size_t q = 0; q < n; ++q)
+                    __builtin_prefetch(at + static_cast<std::ptrdiff_t>(q) * step);
+                continue;
+            }
+            // A run: each line once (the last may start a line further).
+            for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(n) * item + 63; b += 64)
+                __builtin_prefetch(at + b);
+        }
+    }
+
+    // The products of the lanes of one part into each lane's group row: lane
+    // l = part * W + s adds to row g[s], at lane l. The first four products
+    // go W at a time (turned so that a vector holds one lane's), the fifth
+    // one by one unless it is 0 in every lane (adding 0 changes no sum: a sum
+    // is never -0.0); every sum still takes its products one after another.
+    static TW_INLINE void scatter(double* acc, std::uint8_t* marked, const V* prod,
+                                  const unsigned* g, int part, bool fifth) {
+        V x[kParts][W];
+        for (int b = 0; b < kParts; ++b) {
+            for (int s = 0; s < W; ++s) x[b][s] = prod[b * W + s];
+            R::transpose(x[b]);
+        }
+        for (int s = 0; s < W; ++s) {
+            marked[g[s]] = 1;
+            double* a = acc + g[s] * kDay + static_cast<std::size_t>(part * W + s) * kProducts;
+            for (int b = 0; b < kParts; ++b) R::store(a + b * W, R::load(a + b * W) + x[b][s]);
+            if (fifth) a[4] += prod[4][s];
+        }
+    }
+
+    // Only the first product (shares bought): a trade from 0 towards a target
+    // that is not negative neither keeps nor sells any, so its other products
+    // are 0.
+    static TW_INLINE void scatter_bought(double* acc, std::uint8_t* marked, V bought,
+                                         const unsigned* g, int part) {
+        for (int s = 0; s < W; ++s) {
+            marked[g[s]] = 1;
+            acc[g[s] * kDay + static_cast<std::size_t>(part * W + s) * kProducts] += bought[s];
+        }
+    }
+
+    // The trades of unit u on date d (row e of the cells), four stocks at a
+    // time: the holder trades towards the target when it is the group that
+    // wants the stock and towards 0 otherwise, and the wanting group, when it
+    // is another, trades from 0. A trade without a group (0) moves nothing.
+    // Stocks held by more than one group go one holder at a time. The unit's
+    // other holders are replaced by those after the date.
+    template <bool kSums>
+    static TW_INLINE void trade(const Plan& p, std::size_t u, std::size_t e, std::size_t d,
+                                const Cells& c, Book& book, std::vector<Extra>& spare,
+                                ChunkSums* sums) {
+        const std::size_t j0 = u * kUnit, j1 = p.unit_end(u);
+        const auto row = static_cast<std::size_t>(p.signal[d]);
+        const std::uint8_t* const ids = p.ids + row * p.n_stocks;
+        const double* const w = p.weights + row * (p.n_groups + 1);
+        std::uint8_t* const groups = book.group.data();
+        double* const shares = book.shares.data();
+        double* const acc = kSums ? sums->acc() : nullptr;
+        std::uint8_t* const marked = kSums ? sums->marks() : nullptr;
+        const Rates r = p.rates;
+        std::vector<Extra>& extra = book.extra[u];
+        const Extra* ex = extra.data();
+        const Extra* const ex_end = ex + extra.size();
+        spare.clear();
+        auto one_by_one = [&](std::size_t js, std::size_t a) {
+            const unsigned tg = ids[js];
+            if ((tg | groups[js]) == 0 && !(ex != ex_end && ex->stock == js)) return;
+            ex = trade_stock<kSums>(js, tg, p.rule.target(w[tg], c.pc[a]), c, a, book, ex, ex_end,
+                                    spare, sums);
+        };
+        for (std::size_t j = j0; j < j1; j += kLanes) {
+            const std::size_t at = e * kUnit + (j - j0);
+            if (j + kLanes > j1) {
+                for (std::size_t js = j; js < j1; ++js) one_by_one(js, at + (js - j));
+                continue;
+            }
+            // Stocks with other holders first, one by one; their lanes then
+            // trade nothing (no group) and keep what these left.
+            std::uint32_t many = 0;
+            const std::size_t pushed = spare.size();
+            while (ex != ex_end && ex->stock < j + kLanes) {
+                const std::size_t js = ex->stock;
+                many |= 0xffu << (8 * (js - j));
+                one_by_one(js, at + (js - j));
+            }
+            std::uint32_t tgw, g0w;
+            std::memcpy(&tgw, ids + j, sizeof tgw);
+            std::memcpy(&g0w, groups + j, sizeof g0w);
+            tgw &= ~many;
+            g0w &= ~many;
+            if ((tgw | g0w) == 0) continue;  // nothing held, nothing wanted
+            std::uint32_t new_groups = 0;
+            bool both_held = false;
+            for (int part = 0; part < kParts; ++part) {
+                const int l0 = part * W;
+                const std::size_t a = at + l0;
+                unsigned tg[W], g0[W];
+                V wv;
+                for (int s = 0; s < W; ++s) {
+                    tg[s] = (tgw >> (8 * (l0 + s))) & 0xff;
+                    g0[s] = (g0w >> (8 * (l0 + s))) & 0xff;
+                    wv[s] = w[tg[s]];
+                }
+                const I same = ~R::byte_lanes((tgw ^ g0w) >> (8 * l0));
+                const I alone = ~R::byte_lanes(many >> (8 * l0));
+                const V target = R::target_of(wv, R::load(c.pc + a), O::isplat(-1), r);
+                const I buy_ok = R::flags_at(c.can_buy + a),
+                        sell_ok = ~R::flags_at(c.cant_sell + a);
+                const V buy = R::load(c.buy + a), hold = R::load(c.hold + a),
+                        sell = R::load(c.sell + a), div = R::load(c.div + a);
+                const V held = R::load(shares + j + l0);
+                V prod[5];
+                const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held),
+                                           buy_ok, sell_ok, buy, hold, sell, div, prod);
+                if (kSums) {
+                    scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
+                }
+                const V bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok,
+                                             sell_ok, buy, hold, sell, div, prod);
+                if (kSums) {
+                    if (R::lane_bits(target < O::splat(0.0)) != 0) {
+                        scatter(acc, marked, prod, tg, part, true);
+                    } else {
+                        scatter_bought(acc, marked, prod[0], tg, part);
+                    }
+                }
+                const I old = kept != O::splat(0.0);
+                const unsigned old_bits = R::lane_bits(old),
+                               new_bits = R::lane_bits(bought != O::splat(0.0));
+                R::store(shares + j + l0, alone ? (old ? kept : bought) : held);
+                for (int s = 0; s < W; ++s) {
+                    const unsigned g =
+                        (old_bits >> s) & 1 ? g0[s] : ((new_bits >> s) & 1 ? tg[s] : 0);
+                    new_groups |= g << (8 * (l0 + s));
+                }
+                // Both hold shares after the date: the buyer becomes an other holder.
+                for (unsigned both = old_bits & new_bits; both != 0; both &= both - 1) {
+                    const int s = __builtin_ctz(both);
+                    spare.push_back({static_cast<std::uint32_t>(j + l0 + s), tg[s], bought[s]});
+                    both_held = true;
+                }
+            }
+            std::uint32_t kept_groups;
+            std::memcpy(&kept_groups, groups + j, sizeof kept_groups);
+            new_groups = (new_groups & ~many) | (kept_groups & many);
+            std::memcpy(groups + j, &new_groups, sizeof new_groups);
+            // The other holders stay in stock order.
+            if (many != 0 && both_held) {
+                std::sort(spare.begin() + static_cast<std::ptrdiff_t>(pushed), spare.end(),
+                          [](const Extra& x, const Extra& y) { return x.stock < y.stock; });
+            }
+        }
+        extra.swap(spare);
+    }
+};
+
+// The kernels at the machine's width, chosen at run time.
+struct Kernels {
+    void (*fill_sums)(const Plan&, std::size_t, std::size_t, std::size_t, bool, Cells&);
+    void (*fill_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, bool, Cells&);
+    void (*trade_sums)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
+                       std::vector<Extra>&, ChunkSums*);
+    void (*trade_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
+                           std::vector<Extra>&, ChunkSums*);
+};
+
+template <int W, bool kSums>
+void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, bool next_dates,
+             Cells& c) {
+    GroupKernel<W>::template fill<kSums>(p, u, d0, n, next_dates, c);
+}
+template <int W, bool kSums>
+void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
+              Book& book, std::vector<Extra>& spare, ChunkSums* sums) {
+    GroupKernel<W>::template trade<kSums>(p, u, e, d, c, book, spare, sums);
+}
+constexpr Kernels kPortable = {fill_at<2, true>, fill_at<2, false>, trade_at<2, true>,
+                               trade_at<2, false>};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TW_GROUP_AVX2 1
+__attribute__((target("avx2"))) void fill_sums_avx2(const Plan& p, std::size_t u, std::size_t d0,
+                                                    std::size_t n, bool next_dates, Cells& c) {
+    GroupKernel<4>::fill<true>(p, u, d0, n, next_dates, c);
+}
+__attribute__((target("avx2"))) void fill_holdings_avx2(const Plan& p, std::size_t u,
+                                                        std::size_t d0, std::size_t n,
+                                                        bool next_dates, Cells& c) {
+    GroupKernel<4>::fill<false>(p, u, d0, n, next_dates, c);
+}
+__attribute__((target("avx2"))) void trade_sums_avx2(const Plan& p, std::size_t u, std::size_t e,
+                                                     std::size_t d, const Cells& c, Book& book,
+                                                     std::vector<Extra>& spare, ChunkSums* sums) {
+    GroupKernel<4>::trade<true>(p, u, e, d, c, book, spare, sums);
+}
+__attribute__((target("avx2"))) void trade_holdings_avx2(const Plan& p, std::size_t u,
+                                                         std::size_t e, std::size_t d,
+                                                         const Cells& c, Book& book,
+                                                         std::vector<Extra>& spare,
+                                                         ChunkSums* sums) {
+    GroupKernel<4>::trade<false>(p, u, e, d, c, book, spare, sums);
+}
+constexpr Kernels kAvx2 = {fill_sums_avx2, fill_holdings_avx2, trade_sums_avx2,
+                           trade_holdings_avx2};
+#endif
+
+Kernels kernels() {
+#ifdef TW_GROUP_AVX2
+    if (__builtin_cpu_supports("avx2")) return kAvx2;
+#endif
+    return kPortable;
 }
 
 }  // namespace
@@ -482,86 +886,130 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         return;
     }
     const std::size_t first = out.first_day, days = D - first;
+    out.daily_cash.assign(days * G, 0.0);
+    if (N == 0) return;
 
-    std::vector<double> weights(K * G, 0.0);
+    // Each row's group weights, after a 0 for the stocks in no group.
+    std::vector<double> weights(K * (G + 1), 0.0);
     for (std::size_t k = 0; k < K; ++k) {
         for (std::size_t g = 0; g < G; ++g) {
             const std::int64_t size = out.sizes[k * G + g];
-            if (size > 0) weights[k * G + g] = 1.0 / static_cast<double>(size);
+            if (size > 0) weights[k * (G + 1) + g + 1] = 1.0 / static_cast<double>(size);
         }
     }
 
-    // The engine's threads each take whole stock chunks, every group at once,
-    // so the market data is read once; each chunk's sums are kept apart and
-    // added in chunk order afterwards, as the strategy engine does.
-    const bool by_stock = stock_major(in);
-    // Stock by stock, the ids of a stock adjacent: each chunk turns its own.
-    std::unique_ptr<std::uint8_t[]> stock_ids(by_stock ? new std::uint8_t[N * K] : nullptr);
-    const GroupIds ids =
-        by_stock ? GroupIds{stock_ids.get(), K, 1} : GroupIds{out.groups.data(), 1, N};
+    Plan plan{&in,
+              out.groups.data(),
+              weights.data(),
+              signal.data(),
+              D,
+              N,
+              G,
+              (N + kUnit - 1) / kUnit,
+              Rule{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
+                   (1.0 - in.market.fee) - in.market.rule_fee},
+              Rates{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
+                    (1.0 - in.market.fee) - in.market.rule_fee},
+              stock_major(in),
+              {},
+              {},
+              {}};
+    add_array(plan, kPc, in.market.prev_close);
+    add_array(plan, kClose, in.market.close);
+    add_array(plan, kBuyPrice, in.market.buy_price);
+    add_array(plan, kSellPrice, in.market.sell_price);
+    add_array(plan, kSplit, in.market.split);
+    add_array(plan, kDividend, in.market.dividend);
+    add_array(plan, kCanBuy, in.market.can_buy);
+    add_array(plan, kCantSell, in.market.cant_sell);
+    const Kernels kernel = kernels();
+    const std::size_t n_units = plan.n_units;
     const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
-    const std::size_t per_chunk = G * days * kDay;
-    // Not cleared here: each chunk's thread clears its own part.
-    std::unique_ptr<double[]> parts(new double[n_chunks * per_chunk]);
+    constexpr std::size_t kUnitsPerChunk = kStockChunk / kUnit;
     const unsigned threads = engine_threads();
-    parallel_for(n_chunks, threads, [&](std::size_t c) {
-        constexpr std::size_t kBlock = 4;
-        constexpr std::size_t kDates = 64;
-        static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
-        const std::size_t c_begin = c * kStockChunk, c_end = std::min(N, c_begin + kStockChunk);
-        if (by_stock) {
-            for (std::size_t k = 0; k < K; ++k) {
-                const std::uint8_t* row = out.groups.data() + k * N;
-                for (std::size_t j = c_begin; j < c_end; ++j) stock_ids[j * K + k] = row[j];
+    // Spans of whole blocks, a few per thread so that they even out; one
+    // thread takes all the dates in one span and needs no first pass.
+    const std::size_t blocks = (days + kBlock - 1) / kBlock;
+    constexpr std::size_t kSpansPerThread = 4;
+    const std::size_t n_spans =
+        threads > 1 ? std::min<std::size_t>(blocks, threads * kSpansPerThread) : 1;
+    std::vector<std::size_t> span_start(n_spans + 1);
+    for (std::size_t s = 0; s <= n_spans; ++s) {
+        span_start[s] = first + std::min(days, (s * blocks / n_spans) * kBlock);
+    }
+
+    // First pass: the holdings at the start of every span but the first.
+    std::vector<Book> starts(n_spans);
+    for (std::size_t s = 1; s < n_spans; ++s) starts[s].reset(N, n_units);
+    if (n_spans > 1) {
+        parallel_for(n_units, threads, [&](std::size_t u) {
+            std::unique_ptr<Cells> cells(new Cells);
+            Book book;
+            book.reset(N, n_units);
+            std::vector<Extra> spare;
+            const std::size_t j0 = u * kUnit, j1 = plan.unit_end(u);
+            auto note = [&](std::size_t s) {
+                for (std::size_t j = j0; j < j1; ++j) {
+                    starts[s].group[j] = book.group[j];
+                    starts[s].shares[j] = book.shares[j];
+                }
+                starts[s].extra[u] = book.extra[u];
+            };
+            std::size_t s = 1;
+            for (std::size_t d0 = first; d0 < span_start[n_spans - 1]; d0 += kBlock) {
+                if (d0 == span_start[s]) note(s++);
+                const std::size_t n = std::min(kBlock, D - d0);
+                kernel.fill_holdings(plan, u, d0, n, true, *cells);
+                for (std::size_t e = 0; e < n; ++e)
+                    kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr);
             }
+            note(n_spans - 1);
+        });
+    }
+
+    // Second pass: each span over every stock, chunk after chunk; a chunk's
+    // sums of a date go into that date's totals once the chunk is done.
+    parallel_for(n_spans, threads, [&](std::size_t s) {
+        Book book;
+        if (s == 0) {
+            book.reset(N, n_units);
+        } else {
+            book = std::move(starts[s]);
         }
-        Trader trader(in, ids, weights, signal, first, parts.get() + c * per_chunk, c_begin, c_end,
-                      by_stock);
-        if (by_stock) {
-            // A few stocks side by side: each stock's holdings run from date to
-            // date, and interleaving them hides that chain's latency. Blocks go
-            // in stock order, so every sum still takes its stocks in order.
-            // The dates go in spans, so that the sums being added to stay in
-            // cache while every stock passes over them.
-            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
-                const std::size_t c1 = std::min(D, c0 + kDates);
-                for (std::size_t j0 = c_begin; j0 < c_end; j0 += kBlock) {
-                    const std::size_t j1 = std::min(c_end, j0 + kBlock);
-                    for (std::size_t i = c0; i < c1; ++i)
-                        for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
+        std::unique_ptr<Cells[]> cells(new Cells[kUnitsPerChunk]);
+        std::vector<Extra> spare;
+        ChunkSums sums(G);
+        std::vector<double> totals(kBlock * G * kDay, 0.0);
+        for (std::size_t d0 = span_start[s]; d0 < span_start[s + 1]; d0 += kBlock) {
+            const std::size_t n = std::min(kBlock, span_start[s + 1] - d0);
+            for (std::size_t c = 0; c < n_chunks; ++c) {
+                const std::size_t u0 = c * kUnitsPerChunk,
+                                  u1 = std::min(n_units, u0 + kUnitsPerChunk);
+                for (std::size_t u = u0; u < u1; ++u)
+                    kernel.fill_sums(plan, u, d0, n, false, cells[u - u0]);
+                for (std::size_t e = 0; e < n; ++e) {
+                    for (std::size_t u = u0; u < u1; ++u)
+                        kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums);
+                    sums.fold_into(totals.data() + e * G * kDay);
                 }
             }
-        } else {
-            for (std::size_t i = first; i < D; ++i)
-                for (std::size_t j = c_begin; j < c_end; ++j) trader.cell(i, j);
-        }
-    });
-    // The chunks' sums added in chunk order, each group and date apart.
-    std::vector<double> acc(G * days * kDay, 0.0);
-    const std::size_t blocks = std::min<std::size_t>({threads, G, days * n_chunks / 2000 + 1});
-    parallel_for(blocks, threads, [&](std::size_t t) {
-        const std::size_t lo = t * G / blocks, hi = (t + 1) * G / blocks;
-        double* total = acc.data() + lo * days * kDay;
-        const std::size_t n = (hi - lo) * days * kDay;
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-            const double* part = parts.get() + c * per_chunk + lo * days * kDay;
-            for (std::size_t q = 0; q < n; ++q) total[q] = total[q] + part[q];
-        }
-    });
-
-    // Each product's lanes in lane order, then the products left to right.
-    out.daily_cash.assign(days * G, 0.0);
-    for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t d = 0; d < days; ++d) {
-            const double* a = acc.data() + (g * days + d) * kDay;
-            double p[kProducts];
-            for (std::size_t k = 0; k < kProducts; ++k) {
-                const double* lane = a + k * kLanes;
-                p[k] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+            // Each product's lanes in lane order, then the products left to right.
+            for (std::size_t e = 0; e < n; ++e) {
+                double* t = totals.data() + e * G * kDay;
+                double* cash = out.daily_cash.data() + (d0 + e - first) * G;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double* a = t + g * kDay;
+                    double p[kProducts];
+                    for (std::size_t k = 0; k < kProducts; ++k) {
+                        p[k] = ((a[k] + a[kProducts + k]) + a[2 * kProducts + k]) +
+                               a[3 * kProducts + k];
+                    }
+                    cash[g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
+                }
+                std::fill(t, t + G * kDay, 0.0);
             }
-            out.daily_cash[d * G + g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
         }
-    }
+    });
 }
 
 }  // namespace portfolio
