@@ -38,125 +38,201 @@ inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
 
 // ---------------------------------------------------------------- grouping
 
-// A value's order key and its position; sorted by `key`, an unsigned image
-// of the value that orders like the value itself.
-struct Keyed {
-    std::uint64_t key;
-    std::int64_t index;
-};
-
 // Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
 // equal values have equal images); `reverse` gives the opposite order.
 inline std::uint64_t order_key(double x, bool reverse) {
-    if (x == 0.0) x = 0.0;
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
-    u = (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
-    return reverse ? ~u : u;
+    u &= std::uint64_t{0} - static_cast<std::uint64_t>(x != 0.0);  // -0.0 as +0.0
+    // Negative: all bits flipped; otherwise the sign bit set.
+    const std::uint64_t flip =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63) | (std::uint64_t{1} << 63);
+    return (u ^ flip) ^ (std::uint64_t{0} - static_cast<std::uint64_t>(reverse));
 }
 
-// Stable sort of v[0, n) by key into out[0, n): equal keys keep their order,
-// which `index` counts up. x[t] is v[t]'s value (finite), lo and hi the least
-// and the largest; `reverse` when the keys order the values from the largest.
+// The least and the largest of x[0, n) (+inf and -inf when n is 0).
+void value_range(const double* x, std::size_t n, double& lo, double& hi) {
+    // Four of each, so that no comparison waits for the one before.
+    double l[4], h[4];
+    for (int q = 0; q < 4; ++q) {
+        l[q] = std::numeric_limits<double>::infinity();
+        h[q] = -l[q];
+    }
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        for (int q = 0; q < 4; ++q) {
+            l[q] = x[t + q] < l[q] ? x[t + q] : l[q];
+            h[q] = x[t + q] > h[q] ? x[t + q] : h[q];
+        }
+    }
+    for (; t < n; ++t) {
+        l[0] = x[t] < l[0] ? x[t] : l[0];
+        h[0] = x[t] > h[0] ? x[t] : h[0];
+    }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+}
+
+// Sorts the positions 0 .. n - 1 by their values x[t] (finite), from the
+// largest when `reverse`; equal values keep their order. key[t] is
+// order_key(x[t], reverse). The result goes to order[0, n); `bucket` (n) and
+// `spare` (n) are scratch.
 //
-// The items go first into n buckets by value, bucket floor((x - lo) * n / (hi -
-// lo)) (from hi down when reversed), which never puts a value after a larger
-// one (before, when reversed); equal values share a bucket. One insertion pass
-// then puts each bucket in order, moving items only within their bucket:
-// values spread over their range need few moves. Should the moves grow past a
-// few per item (values bunched in a few buckets), a comparison sort takes over.
-// `bucket` (n) and `count` (n + 1) are scratch.
-void bucket_sort(const Keyed* v, const double* x, std::size_t n, bool reverse, double lo, double hi,
-                 Keyed* out, std::uint32_t* bucket, std::uint32_t* count) {
-    auto by_key = [](const Keyed& a, const Keyed& b) {
-        return a.key < b.key || (a.key == b.key && a.index < b.index);
+// Each value gets a 16-bit bucket, floor((x - lo) * 2^16 / (hi - lo)) over the
+// values' range (from hi down when reversed), which never puts a value after
+// a larger one (before, when reversed) and gives equal values the same
+// bucket. The positions are sorted by bucket in two stable passes of 8 bits,
+// then each run of one bucket (few and short for values spread over their
+// range) is put in full order. Values too bunched or too spread for buckets
+// are sorted by comparison.
+void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
+                   std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare) {
+    auto before = [key](std::uint32_t s, std::uint32_t t) {
+        return key[s] < key[t] || (key[s] == key[t] && s < t);
     };
-    const double range = hi - lo, scale = static_cast<double>(n) / range;
-    if (n < 2 || !(range > 0.0) || !(scale <= kMaxDouble)) {
-        // One value (or none): the order is the items'. A range too wide or
-        // too narrow for buckets: a comparison sort.
-        std::copy(v, v + n, out);
-        if (n >= 2 && range > 0.0) std::sort(out, out + n, by_key);
+    double lo, hi;
+    value_range(x, n, lo, hi);
+    constexpr double kBuckets = 65536.0;
+    const double scale = kBuckets / (hi - lo);
+    if (n < 2 || !(hi > lo) || !(scale <= kMaxDouble)) {
+        for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
+        if (n >= 2 && hi > lo) std::sort(order, order + n, before);
         return;
     }
-    const double last = static_cast<double>(n - 1);
-    std::fill(count, count + n + 1, 0u);
+    const double last = kBuckets - 1.0;
+    std::uint32_t low[256] = {}, high[256] = {};
     for (std::size_t t = 0; t < n; ++t) {
         const double y = (reverse ? hi - x[t] : x[t] - lo) * scale;
-        const auto b = static_cast<std::uint32_t>(y < last ? y : last);
+        const auto b = static_cast<std::uint16_t>(y < last ? y : last);
         bucket[t] = b;
-        ++count[b + 1];
+        ++low[b & 0xff];
+        ++high[b >> 8];
     }
-    for (std::size_t b = 1; b <= n; ++b) count[b] += count[b - 1];
-    for (std::size_t t = 0; t < n; ++t) out[count[bucket[t]]++] = v[t];
-    // Items of earlier buckets have smaller keys: the pass stops at them.
-    std::size_t moves = 0;
-    const std::size_t budget = 8 * n;
-    for (std::size_t t = 1; t < n; ++t) {
-        const Keyed item = out[t];
-        std::size_t q = t;
-        for (; q > 0 && item.key < out[q - 1].key; --q) out[q] = out[q - 1];
-        out[q] = item;
-        moves += t - q;
-        if (moves > budget) {
-            std::sort(out, out + n, by_key);
-            return;
+    std::uint32_t sum_low = 0, sum_high = 0;
+    for (int d = 0; d < 256; ++d) {
+        const std::uint32_t l = low[d], h = high[d];
+        low[d] = sum_low;
+        high[d] = sum_high;
+        sum_low += l;
+        sum_high += h;
+    }
+    if (n <= 0x10000) {
+        // Up to 2^16 positions: each item carries its bucket, in 4 bytes.
+        for (std::size_t t = 0; t < n; ++t) {
+            spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(bucket[t]) << 16 | t;
         }
+        for (std::size_t q = 0; q < n; ++q) order[high[spare[q] >> 24]++] = spare[q];
+        // Runs of one bucket, in full order (an insertion pass: they are short).
+        for (std::size_t r = 1; r < n; ++r) {
+            const std::uint32_t item = order[r];
+            if ((order[r - 1] ^ item) >> 16 != 0) continue;
+            std::size_t q = r;
+            while (q > 0 && (order[q - 1] ^ item) >> 16 == 0 &&
+                   before(item & 0xffff, order[q - 1] & 0xffff)) {
+                order[q] = order[q - 1];
+                --q;
+            }
+            order[q] = item;
+        }
+        for (std::size_t r = 0; r < n; ++r) order[r] &= 0xffff;
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t)
+        spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(t);
+    for (std::size_t q = 0; q < n; ++q) order[high[bucket[spare[q]] >> 8]++] = spare[q];
+    // Runs of one bucket, in full order (an insertion pass: they are short).
+    for (std::size_t r = 1; r < n; ++r) {
+        const std::uint32_t t = order[r];
+        if (bucket[order[r - 1]] != bucket[t]) continue;
+        std::size_t q = r;
+        while (q > 0 && bucket[order[q - 1]] == bucket[t] && before(t, order[q - 1])) {
+            order[q] = order[q - 1];
+            --q;
+        }
+        order[q] = t;
     }
 }
 
-// Factor rows are ranked this many at a time: one cache line of a column of
-// a date-major (column-major) matrix.
+// Factor rows are gathered this many at a time: a cache line of a column
+// of a date-major (column-major) matrix.
 constexpr std::size_t kRowBlock = 8;
 
-// The rows of one input as the ranker reads them: in place when a row's
-// stocks are adjacent, else a block of rows gathered column by column.
-class Rows {
+// The members of a block of factor rows: each row's stocks that are in the
+// universe and have a finite factor value, with that value and the forward
+// value. The matrices are read column by column, a column's cells of the
+// block at once (adjacent in a date-major matrix), each cell once.
+class RowBlock {
   public:
-    Rows(const StridedMatrix<double>& m, std::size_t cols)
-        : m_(m),
-          cols_(cols),
-          in_place_(m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
-        if (m.data && !in_place_) buffer_.resize(kRowBlock * cols);
-    }
-
-    void load(std::size_t k0, std::size_t k1) {
-        k0_ = k0;
-        if (!m_.data || in_place_) return;
-        const char* base = reinterpret_cast<const char*>(m_.data) +
-                           static_cast<std::ptrdiff_t>(k0) * m_.row_stride;
-        const std::size_t rows = k1 - k0;
-        double* out = buffer_.data();
-        // The columns lie far apart: each read is asked for well ahead.
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t j = 0; j < cols_; ++j) {
-            const char* cell = base + static_cast<std::ptrdiff_t>(j) * m_.col_stride;
-#if defined(__GNUC__)
-            if (j + kAhead < cols_) {
-                const char* ahead = cell + static_cast<std::ptrdiff_t>(kAhead) * m_.col_stride;
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(rows - 1) * m_.row_stride);
-            }
-#endif
-            for (std::size_t r = 0; r < rows; ++r) {
-                std::memcpy(out + r * cols_ + j,
-                            cell + static_cast<std::ptrdiff_t>(r) * m_.row_stride, sizeof(double));
-            }
+    explicit RowBlock(const GroupInput& in) : in_(in) {
+        for (std::size_t r = 0; r < kRowBlock; ++r) {
+            member_[r].resize(in.n_stocks);
+            value_[r].resize(in.n_stocks);
+            if (in.forward.data) forward_[r].resize(in.n_stocks);
         }
     }
 
-    const double* row(std::size_t k) const {
-        if (!m_.data) return nullptr;
-        if (!in_place_) return buffer_.data() + (k - k0_) * cols_;
-        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m_.data) +
-                                               static_cast<std::ptrdiff_t>(k) * m_.row_stride);
+    void gather(std::size_t k0, std::size_t k1) {
+        const std::size_t rows = k1 - k0, N = in_.n_stocks;
+        const bool with_forward = in_.forward.data != nullptr;
+        const StridedMatrix<double>* mats[3] = {&in_.factor, &in_.valid, &in_.forward};
+        const char* base[3];
+        std::ptrdiff_t row_step[3], col_step[3];
+        for (int q = 0; q < 3; ++q) {
+            base[q] = reinterpret_cast<const char*>(mats[q]->data) +
+                      static_cast<std::ptrdiff_t>(k0) * mats[q]->row_stride;
+            row_step[q] = mats[q]->row_stride;
+            col_step[q] = mats[q]->col_stride;
+        }
+        std::size_t n[kRowBlock] = {};
+        std::uint32_t* member[kRowBlock];
+        double* value[kRowBlock];
+        double* forward[kRowBlock];
+        for (std::size_t r = 0; r < rows; ++r) {
+            member[r] = member_[r].data();
+            value[r] = value_[r].data();
+            forward[r] = with_forward ? forward_[r].data() : nullptr;
+        }
+        // A column lies far from the next in a date-major matrix: its cells
+        // are asked for well ahead.
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t j = 0; j < N; ++j) {
+            if (j + kAhead < N) {
+                for (int q = 0; q < (with_forward ? 3 : 2); ++q) {
+                    const char* at =
+                        base[q] + static_cast<std::ptrdiff_t>(j + kAhead) * col_step[q];
+                    __builtin_prefetch(at);
+                    __builtin_prefetch(at + static_cast<std::ptrdiff_t>(rows - 1) * row_step[q]);
+                }
+            }
+            const char* f = base[0] + static_cast<std::ptrdiff_t>(j) * col_step[0];
+            const char* v = base[1] + static_cast<std::ptrdiff_t>(j) * col_step[1];
+            const char* w = base[2] + static_cast<std::ptrdiff_t>(j) * col_step[2];
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double x = load_double(f + static_cast<std::ptrdiff_t>(r) * row_step[0]);
+                const double u = load_double(v + static_cast<std::ptrdiff_t>(r) * row_step[1]);
+                // Written for every stock, kept (by advancing) for members.
+                member[r][n[r]] = static_cast<std::uint32_t>(j);
+                value[r][n[r]] = x;
+                if (with_forward) {
+                    forward[r][n[r]] =
+                        load_double(w + static_cast<std::ptrdiff_t>(r) * row_step[2]);
+                }
+                n[r] += static_cast<std::size_t>(std::isfinite(x) & (u == u) & (u != 0.0));
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) size_[r] = n[r];
     }
 
+    std::size_t size(std::size_t r) const { return size_[r]; }
+    const std::uint32_t* member(std::size_t r) const { return member_[r].data(); }
+    double* value(std::size_t r) { return value_[r].data(); }
+    double* forward(std::size_t r) { return forward_[r].empty() ? nullptr : forward_[r].data(); }
+
   private:
-    StridedMatrix<double> m_;
-    std::size_t cols_, k0_ = 0;
-    bool in_place_;
-    std::vector<double> buffer_;
+    const GroupInput& in_;
+    std::vector<std::uint32_t> member_[kRowBlock];
+    std::vector<double> value_[kRowBlock], forward_[kRowBlock];
+    std::size_t size_[kRowBlock] = {};
 };
 
 // Ranks the members of one factor row; fills group ids, sizes and the IC.
@@ -165,38 +241,24 @@ class RowRanker {
   public:
     explicit RowRanker(const GroupInput& in)
         : in_(in),
-          items_(in.n_stocks),
-          pairs_(in.n_stocks),
-          sorted_(in.n_stocks),
-          values_(in.n_stocks),
-          buckets_(in.n_stocks),
-          counts_(in.n_stocks + 1),
-          factor_keys_(in.n_stocks),
-          factor_rank_(in.n_stocks),
-          forward_rank_(in.n_stocks) {}
+          order_(in.n_stocks),
+          spare_(in.n_stocks),
+          bucket_(in.n_stocks),
+          key_(in.n_stocks),
+          rank_(in.n_stocks),
+          slot_(in.n_stocks) {}
 
-    // `ids` is the row's group ids (row-major, n_stocks); `forward` may be null.
-    void rank_row(std::size_t k, const double* factor, const double* valid, const double* forward,
-                  std::uint8_t* ids, GroupOutput& out) {
-        const std::size_t n_stocks = in_.n_stocks, G = in_.n_groups;
+    // Row k's n members (stock positions, factor values, forward values or
+    // null); `ids` is the row's group ids (row-major, n_stocks).
+    void rank_row(std::size_t k, std::size_t n, const std::uint32_t* member, double* value,
+                  double* forward, std::uint8_t* ids, GroupOutput& out) {
+        const std::size_t G = in_.n_groups;
         const bool descending = !in_.ascending;
-        // Written for every stock, kept (by advancing) for members: no branch.
-        Keyed* items = items_.data();
-        double* values = values_.data();
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-        std::size_t n = 0;
-        for (std::size_t j = 0; j < n_stocks; ++j) {
-            const double f = factor[j], v = valid[j];
-            const bool member = std::isfinite(f) & (v == v) & (v != 0.0);
-            items[n] = {order_key(f, descending), static_cast<std::int64_t>(j)};
-            values[n] = f;
-            lo = member && f < lo ? f : lo;
-            hi = member && f > hi ? f : hi;
-            n += static_cast<std::size_t>(member);
-        }
+        std::uint64_t* key = key_.data();
+        for (std::size_t t = 0; t < n; ++t) key[t] = order_key(value[t], descending);
         // Stable: ties keep the column order, so group sizes differ by one at most.
-        Keyed* sorted = sorted_.data();
-        bucket_sort(items, values, n, descending, lo, hi, sorted, buckets_.data(), counts_.data());
+        std::uint32_t* order = order_.data();
+        sort_by_value(key, value, n, descending, order, bucket_.data(), spare_.data());
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -204,73 +266,130 @@ class RowRanker {
             const std::size_t begin = (g * n + G - 1) / G, end = ((g + 1) * n + G - 1) / G;
             sizes[g] = static_cast<std::int64_t>(end - begin);
             for (std::size_t r = begin; r < end; ++r) {
-                ids[sorted[r].index] = static_cast<std::uint8_t>(g + 1);
+                ids[member[order[r]]] = static_cast<std::uint8_t>(g + 1);
             }
         }
-        out.rank_ic[k] = forward ? rank_ic(sorted, n, forward) : kNaN;
+        out.rank_ic[k] = forward ? rank_ic(n, forward, value) : kNaN;
     }
 
   private:
     // Spearman correlation of the factor and the forward-return ranks over the
-    // members that have both, each ranked among those (ties share the mean
-    // rank). `sorted` is the members in the ranking order.
-    double rank_ic(const Keyed* sorted, std::size_t n, const double* forward) {
-        Keyed* pairs = pairs_.data();
-        double* values = values_.data();
-        std::uint64_t* factor_keys = factor_keys_.data();
-        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    // n members that have both (fwd[t] for member t), each ranked among those
+    // (ties share the mean rank), summed in the ranking order. `scratch` (n)
+    // is free to use.
+    double rank_ic(std::size_t n, const double* fwd, double* scratch) {
+        const std::uint32_t* order = order_.data();
+        const std::uint64_t* key = key_.data();
         std::size_t m = 0;
-        for (std::size_t t = 0; t < n; ++t) {
-            const double f = forward[sorted[t].index];
-            const bool finite = std::isfinite(f);
-            pairs[m] = {order_key(f, false), static_cast<std::int64_t>(m)};
-            values[m] = f;
-            factor_keys[m] = sorted[t].key;
-            lo = finite && f < lo ? f : lo;
-            hi = finite && f > hi ? f : hi;
-            m += static_cast<std::size_t>(finite);
-        }
+        for (std::size_t t = 0; t < n; ++t) m += static_cast<std::size_t>(std::isfinite(fwd[t]));
         if (m < 2) return kNaN;
-        double* factor_rank = factor_rank_.data();
-        // In the ranking order; ranks count from the smallest value.
+        // The pairs in the ranking order (their members), unless every
+        // member is one.
+        const std::uint32_t* pair = order;
+        if (m < n) {
+            std::uint32_t* kept = spare_.data();
+            std::size_t p = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                kept[p] = order[r];
+                p += static_cast<std::size_t>(std::isfinite(fwd[order[r]]));
+            }
+            pair = kept;
+        }
+        // The forward values' ranks among the pairs, by member.
+        double* forward_rank = rank_.data();
+        if (!rank_by_count(fwd, n, forward_rank)) rank_by_sort(fwd, pair, m, scratch, forward_rank);
+        // The factor's ranks (counted from the smallest value) run by run of
+        // equal keys, each pair's products added as it comes.
+        const double mean = static_cast<double>(m + 1) / 2.0;
+        double cov = 0.0, var_f = 0.0, var_r = 0.0;
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && factor_keys[b] == factor_keys[a]) ++b;
+            while (b < m && key[pair[b]] == key[pair[a]]) ++b;
             const double r = in_.ascending
                                  ? static_cast<double>(a + b + 1) / 2.0
                                  : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) factor_rank[t] = r;
+            const double df = r - mean;
+            for (std::size_t t = a; t < b; ++t) {
+                const double dr = forward_rank[pair[t]] - mean;
+                cov += df * dr;
+                var_f += df * df;
+                var_r += dr * dr;
+            }
             a = b;
-        }
-        // The members' ranking order is read no more: its buffer takes this one.
-        Keyed* by_forward = sorted_.data();
-        bucket_sort(pairs, values, m, false, lo, hi, by_forward, buckets_.data(), counts_.data());
-        double* forward_rank = forward_rank_.data();
-        for (std::size_t a = 0; a < m;) {
-            std::size_t b = a + 1;
-            while (b < m && by_forward[b].key == by_forward[a].key) ++b;
-            const double r = static_cast<double>(a + b + 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) forward_rank[by_forward[t].index] = r;
-            a = b;
-        }
-        const double mean = static_cast<double>(m + 1) / 2.0;
-        double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        for (std::size_t t = 0; t < m; ++t) {
-            const double df = factor_rank[t] - mean, dr = forward_rank[t] - mean;
-            cov += df * dr;
-            var_f += df * df;
-            var_r += dr * dr;
         }
         if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
         return cov / std::sqrt(var_f * var_r);
     }
 
+    // The ranks of the finite values among v[0, n) (m of them; ties share the
+    // mean rank) by counting, into rank[t], when each is a whole or half number
+    // not far above the number of stocks, as the ranks of a rank cache are:
+    // false, and nothing written, otherwise.
+    bool rank_by_count(const double* v, std::size_t n, double* rank) {
+        const double limit = 4.0 * static_cast<double>(in_.n_stocks) + 4.0;
+        std::uint32_t* slot = slot_.data();
+        // Slot 2v + 1 for a value v, 0 for a missing one.
+        bool whole = true;
+        std::uint32_t top = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double h = 2.0 * v[t] + 1.0;
+            const bool finite = std::isfinite(v[t]);
+            const bool fits = h >= 1.0 && h <= limit;
+            const auto s = static_cast<std::uint32_t>(fits ? h : 0.0);
+            whole &= !finite || (fits && static_cast<double>(s) == h);
+            slot[t] = finite ? s : 0;
+            top = s > top ? s : top;
+        }
+        if (!whole) return false;
+        std::vector<std::uint32_t>& count = count_;
+        count.assign(top + 2, 0);
+        for (std::size_t t = 0; t < n; ++t) ++count[slot[t]];
+        // count[s] becomes the number of values below slot s (slot 0 holds the
+        // missing ones, below every other); a value's rank is the mean of its
+        // slot's run, (a + b + 1) / 2 for the ranks a + 1 .. b.
+        std::uint32_t below = 0;
+        for (std::size_t s = 0; s <= top + 1; ++s) {
+            const std::uint32_t here = count[s];
+            count[s] = below;
+            below += here;
+        }
+        const std::uint32_t missing = count[1];
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::uint32_t a = count[slot[t]] - missing, b = count[slot[t] + 1] - missing;
+            rank[t] = slot[t] != 0 ? static_cast<double>(a + b + 1) / 2.0 : kNaN;
+        }
+        return true;
+    }
+
+    // The same ranks by sorting the m pairs' values (members pair[0, m)).
+    // The factor's order is read no more (but through `pair`): its buffer
+    // serves here.
+    void rank_by_sort(const double* fwd, const std::uint32_t* pair, std::size_t m, double* x,
+                      double* rank) {
+        forward_key_.resize(in_.n_stocks);
+        std::uint64_t* fkey = forward_key_.data();
+        for (std::size_t p = 0; p < m; ++p) {
+            x[p] = fwd[pair[p]];
+            fkey[p] = order_key(x[p], false);
+        }
+        std::uint32_t* by_value = order_.data() == pair ? spare_.data() : order_.data();
+        std::vector<std::uint32_t>& more = slot_;
+        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), more.data());
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            while (b < m && fkey[by_value[b]] == fkey[by_value[a]]) ++b;
+            const double r = static_cast<double>(a + b + 1) / 2.0;
+            for (std::size_t t = a; t < b; ++t) rank[pair[by_value[t]]] = r;
+            a = b;
+        }
+    }
+
     const GroupInput& in_;
-    std::vector<Keyed> items_, pairs_, sorted_;
-    std::vector<double> values_;
-    std::vector<std::uint32_t> buckets_, counts_;
-    std::vector<std::uint64_t> factor_keys_;
-    std::vector<double> factor_rank_, forward_rank_;
+    std::vector<std::uint32_t> order_, spare_;
+    std::vector<std::uint16_t> bucket_;
+    std::vector<std::uint64_t> key_, forward_key_;
+    std::vector<double> rank_;
+    std::vector<std::uint32_t> slot_, count_;
 };
 
 // Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
@@ -282,14 +401,15 @@ void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
     const std::size_t workers = std::min<std::size_t>(threads, blocks);
     std::atomic<std::size_t> next{0};
     parallel_for(workers, threads, [&](std::size_t) {
-        Rows factor(in.factor, n_stocks), valid(in.valid, n_stocks), forward(in.forward, n_stocks);
+        RowBlock rows(in);
         RowRanker ranker(in);
         for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
             const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
-            for (Rows* m : {&factor, &valid, &forward}) m->load(k0, k1);
+            rows.gather(k0, k1);
             for (std::size_t k = k0; k < k1; ++k) {
-                ranker.rank_row(k, factor.row(k), valid.row(k), forward.row(k), ids + k * n_stocks,
-                                out);
+                const std::size_t r = k - k0;
+                ranker.rank_row(k, rows.size(r), rows.member(r), rows.value(r), rows.forward(r),
+                                ids + k * n_stocks, out);
             }
         }
     });
@@ -457,6 +577,89 @@ void add_array(Plan& p, int k, const StridedMatrix<T>& m) {
     p.stock_step[k] = m.col_stride;
 }
 
+// The cells of some stocks over some dates, asked for from memory a few lines
+// at a time while the trading goes on. The arrays are read in short runs
+// (a block of dates of one stock, or a chunk of stocks of one date), which the
+// hardware does not foresee; asked for while the cells before them are traded,
+// they are at hand when filled instead of being waited for.
+class Ahead {
+  public:
+    explicit Ahead(const Plan& p) : p_(p) {}
+
+    // The stocks [j0, j1) over the dates [d0, d0 + n), every array or only
+    // those of the holdings; `calls` is how many step() calls share them.
+    void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, bool sums,
+             std::size_t calls) {
+        j0_ = j0;
+        d0_ = d0;
+        n_ = n;
+        sums_ = sums;
+        outer_ = 0;
+        outer_end_ = n == 0 || j1 <= j0 ? 0 : p_.stock_major ? j1 - j0 : n;
+        inner_ = p_.stock_major ? n : j1 - j0;
+        k_ = -1;
+        at_ = end_ = nullptr;
+        // Lines per run: a run's bytes over a line, and one for the straddle.
+        const std::size_t lines = (inner_ * sizeof(double) + 63) / 64 + 1;
+        const std::size_t total = outer_end_ * (sums ? kArrays : 3) * lines;
+        per_call_ = calls == 0 ? total : (total + calls - 1) / calls;
+        next_run();
+    }
+
+    void step() {
+        for (std::size_t q = 0; q < per_call_ && at_ != nullptr; ++q) {
+            __builtin_prefetch(at_);
+            at_ += step_;
+            if (at_ >= end_) next_run();
+        }
+    }
+
+  private:
+    void next_run() {
+        for (;;) {
+            ++k_;
+            if (!sums_) {
+                while (k_ < kArrays && k_ != kPc && k_ != kCanBuy && k_ != kCantSell) ++k_;
+            }
+            if (k_ >= kArrays) {
+                k_ = -1;
+                if (++outer_ >= outer_end_) {
+                    at_ = nullptr;
+                    return;
+                }
+                continue;
+            }
+            const std::size_t d = p_.stock_major ? d0_ : d0_ + outer_,
+                              j = p_.stock_major ? j0_ + outer_ : j0_;
+            const std::ptrdiff_t along = p_.stock_major ? p_.date_step[k_] : p_.stock_step[k_];
+            const std::ptrdiff_t item = k_ < kDoubles ? sizeof(double) : 1;
+            const char* first = p_.cell(k_, d, j);
+            if (along == item) {
+                // Adjacent cells: each line once.
+                at_ = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(first) &
+                                                    ~std::uintptr_t{63});
+                end_ = first + static_cast<std::ptrdiff_t>(inner_) * item;
+                step_ = 64;
+            } else if (along > 0) {
+                at_ = first;
+                end_ = first + static_cast<std::ptrdiff_t>(inner_) * along;
+                step_ = along;
+            } else {
+                continue;  // read backwards: left to the hardware
+            }
+            if (outer_end_ > 0) return;
+        }
+    }
+
+    const Plan& p_;
+    std::size_t j0_ = 0, d0_ = 0, n_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
+    bool sums_ = false;
+    int k_ = -1;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    std::ptrdiff_t step_ = 64;
+};
+
 // The scalar form of a trade of one holding of group g towards its target,
 // for the cells the vectors leave (the last stocks of a unit that do not fill
 // four lanes, and stocks held by more than one group). Same operations in the
@@ -551,16 +754,10 @@ struct GroupKernel : LaneRule<W> {
     }
 
     // The market side of unit u's cells over the dates [d0, d0 + n), n <= kBlock.
-    // The cells to be filled next (the next unit's, or the unit's next block
-    // of dates when `next_dates`) are asked for meanwhile: the arrays are read
-    // in short runs, which the hardware does not foresee.
     template <bool kSums>
     static TW_INLINE void fill(const Plan& p, std::size_t u, std::size_t d0, std::size_t n,
-                               bool next_dates, Cells& c) {
+                               Cells& c) {
         const std::size_t j0 = u * kUnit, j1 = p.unit_end(u), N = p.n_stocks;
-        const std::size_t ad = next_dates ? d0 + n : d0;
-        const std::size_t an = next_dates ? std::min(n, p.n_days - ad) : n;
-        const std::size_t aj = next_dates ? j0 : j1;
         const Rates r = p.rates;
         constexpr int kFields = kSums ? 5 : 1;
         double* const field[5] = {c.pc, c.buy, c.hold, c.sell, c.div};
@@ -572,9 +769,6 @@ struct GroupKernel : LaneRule<W> {
             // W stocks by W dates: each stock's dates as a vector, then
             // turned so that each date's stocks are one.
             for (std::size_t j = j0; j < j1; j += W) {
-                for (std::size_t k = j - j0; k < j - j0 + W; ++k) {
-                    if (aj + k < N && an > 0) prefetch<kSums>(p, ad, aj + k, true, an);
-                }
                 const char* col[W][kArrays];
                 for (int s = 0; s < W; ++s) {
                     const std::size_t js = j + s < j1 ? j + s : j1 - 1;
@@ -609,8 +803,6 @@ struct GroupKernel : LaneRule<W> {
             std::ptrdiff_t step[kArrays];
             for (int k = 0; k < kArrays; ++k) step[k] = p.stock_step[k];
             for (std::size_t e = 0; e < n; ++e) {
-                if (e < an && aj < N)
-                    prefetch<kSums>(p, ad + e, aj, false, std::min(kUnit, N - aj));
                 const char* row[kArrays];
                 for (int k = 0; k < kArrays; ++k) row[k] = p.cell(k, d0 + e, j0);
                 for (std::size_t j = j0; j < j1; j += W) {
@@ -626,26 +818,6 @@ struct GroupKernel : LaneRule<W> {
                     cant_sell[e * kUnit + (j - j0)] = row[kCantSell][(j - j0) * step[kCantSell]];
                 }
             }
-        }
-    }
-
-    // n cells of every array from (d, j) on, along the dates or the stocks.
-    template <bool kSums>
-    static TW_INLINE void prefetch(const Plan& p, std::size_t d, std::size_t j, bool along_dates,
-                                   std::size_t n) {
-        for (int k = 0; k < kArrays; ++k) {
-            if (!kSums && k != kPc && k != kCanBuy && k != kCantSell) continue;
-            const char* at = p.cell(k, d, j);
-            const std::ptrdiff_t step = along_dates ? p.date_step[k] : p.stock_step[k];
-            const std::ptrdiff_t item = k < kDoubles ? sizeof(double) : 1;
-            if (step != item) {
-                for (std::size_t q = 0; q < n; ++q)
-                    __builtin_prefetch(at + static_cast<std::ptrdiff_t>(q) * step);
-                continue;
-            }
-            // A run: each line once (the last may start a line further).
-            for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(n) * item + 63; b += 64)
-                __builtin_prefetch(at + b);
         }
     }
 
@@ -797,8 +969,8 @@ struct GroupKernel : LaneRule<W> {
 
 // The kernels at the machine's width, chosen at run time.
 struct Kernels {
-    void (*fill_sums)(const Plan&, std::size_t, std::size_t, std::size_t, bool, Cells&);
-    void (*fill_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, bool, Cells&);
+    void (*fill_sums)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
+    void (*fill_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
     void (*trade_sums)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
                        std::vector<Extra>&, ChunkSums*);
     void (*trade_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
@@ -806,9 +978,8 @@ struct Kernels {
 };
 
 template <int W, bool kSums>
-void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, bool next_dates,
-             Cells& c) {
-    GroupKernel<W>::template fill<kSums>(p, u, d0, n, next_dates, c);
+void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, Cells& c) {
+    GroupKernel<W>::template fill<kSums>(p, u, d0, n, c);
 }
 template <int W, bool kSums>
 void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
@@ -821,13 +992,12 @@ constexpr Kernels kPortable = {fill_at<2, true>, fill_at<2, false>, trade_at<2, 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TW_GROUP_AVX2 1
 __attribute__((target("avx2"))) void fill_sums_avx2(const Plan& p, std::size_t u, std::size_t d0,
-                                                    std::size_t n, bool next_dates, Cells& c) {
-    GroupKernel<4>::fill<true>(p, u, d0, n, next_dates, c);
+                                                    std::size_t n, Cells& c) {
+    GroupKernel<4>::fill<true>(p, u, d0, n, c);
 }
 __attribute__((target("avx2"))) void fill_holdings_avx2(const Plan& p, std::size_t u,
-                                                        std::size_t d0, std::size_t n,
-                                                        bool next_dates, Cells& c) {
-    GroupKernel<4>::fill<false>(p, u, d0, n, next_dates, c);
+                                                        std::size_t d0, std::size_t n, Cells& c) {
+    GroupKernel<4>::fill<false>(p, u, d0, n, c);
 }
 __attribute__((target("avx2"))) void trade_sums_avx2(const Plan& p, std::size_t u, std::size_t e,
                                                      std::size_t d, const Cells& c, Book& book,
@@ -956,12 +1126,19 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                 starts[s].extra[u] = book.extra[u];
             };
             std::size_t s = 1;
-            for (std::size_t d0 = first; d0 < span_start[n_spans - 1]; d0 += kBlock) {
+            Ahead ahead(plan);
+            const std::size_t last = span_start[n_spans - 1];
+            for (std::size_t d0 = first; d0 < last; d0 += kBlock) {
                 if (d0 == span_start[s]) note(s++);
                 const std::size_t n = std::min(kBlock, D - d0);
-                kernel.fill_holdings(plan, u, d0, n, true, *cells);
-                for (std::size_t e = 0; e < n; ++e)
+                kernel.fill_holdings(plan, u, d0, n, *cells);
+                // The unit's next block is asked for while this one trades.
+                const std::size_t next = std::min(last, d0 + n);
+                ahead.set(j0, j1, next, std::min(kBlock, last - next), false, n);
+                for (std::size_t e = 0; e < n; ++e) {
                     kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr);
+                    ahead.step();
+                }
             }
             note(n_spans - 1);
         });
@@ -980,16 +1157,29 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         std::vector<Extra> spare;
         ChunkSums sums(G);
         std::vector<double> totals(kBlock * G * kDay, 0.0);
-        for (std::size_t d0 = span_start[s]; d0 < span_start[s + 1]; d0 += kBlock) {
-            const std::size_t n = std::min(kBlock, span_start[s + 1] - d0);
+        Ahead ahead(plan);
+        const std::size_t end = span_start[s + 1];
+        for (std::size_t d0 = span_start[s]; d0 < end; d0 += kBlock) {
+            const std::size_t n = std::min(kBlock, end - d0);
             for (std::size_t c = 0; c < n_chunks; ++c) {
                 const std::size_t u0 = c * kUnitsPerChunk,
                                   u1 = std::min(n_units, u0 + kUnitsPerChunk);
                 for (std::size_t u = u0; u < u1; ++u)
-                    kernel.fill_sums(plan, u, d0, n, false, cells[u - u0]);
+                    kernel.fill_sums(plan, u, d0, n, cells[u - u0]);
+                // The next chunk's cells (or the first chunk's of the next
+                // block) are asked for while this one trades.
+                if (c + 1 < n_chunks) {
+                    ahead.set((c + 1) * kStockChunk, std::min(N, (c + 2) * kStockChunk), d0, n,
+                              true, n * (u1 - u0));
+                } else {
+                    ahead.set(0, std::min(N, kStockChunk), d0 + n,
+                              std::min(kBlock, end - std::min(end, d0 + n)), true, n * (u1 - u0));
+                }
                 for (std::size_t e = 0; e < n; ++e) {
-                    for (std::size_t u = u0; u < u1; ++u)
+                    for (std::size_t u = u0; u < u1; ++u) {
                         kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums);
+                        ahead.step();
+                    }
                     sums.fold_into(totals.data() + e * G * kDay);
                 }
             }
