@@ -45,8 +45,7 @@ inline std::uint64_t order_key(double x, bool reverse) {
     std::memcpy(&u, &x, sizeof u);
     u &= std::uint64_t{0} - static_cast<std::uint64_t>(x != 0.0);  // -0.0 as +0.0
     // Negative: all bits flipped; otherwise the sign bit set.
-    const std::uint64_t flip =
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63) | (std::uint64_t{1} << 63);
+    const std::uint64_t flip = (std::uint64_t{0} - (u >> 63)) | (std::uint64_t{1} << 63);
     return (u ^ flip) ^ (std::uint64_t{0} - static_cast<std::uint64_t>(reverse));
 }
 
@@ -153,9 +152,10 @@ void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, boo
     }
 }
 
-// Factor rows are gathered this many at a time: a cache line of a column
-// of a date-major (column-major) matrix.
-constexpr std::size_t kRowBlock = 8;
+// Factor rows are gathered this many at a time: half a cache line of a
+// column of a date-major (column-major) matrix, the other half read by the
+// next block. Each of the engine's threads keeps the members of so many rows.
+constexpr std::size_t kRowBlock = 4;
 
 // The members of a block of factor rows: each row's stocks that are in the
 // universe and have a finite factor value, with that value and the forward
@@ -245,7 +245,7 @@ class RowRanker {
           spare_(in.n_stocks),
           bucket_(in.n_stocks),
           key_(in.n_stocks),
-          rank_(in.n_stocks),
+          twice_(in.n_stocks),
           slot_(in.n_stocks) {}
 
     // Row k's n members (stock positions, factor values, forward values or
@@ -275,8 +275,13 @@ class RowRanker {
   private:
     // Spearman correlation of the factor and the forward-return ranks over the
     // n members that have both (fwd[t] for member t), each ranked among those
-    // (ties share the mean rank), summed in the ranking order. `scratch` (n)
-    // is free to use.
+    // (ties share the mean rank). `scratch` (n) is free to use.
+    //
+    // The ranks are whole or half numbers, so the sums of products of their
+    // distances from the mean rank are multiples of 1/4 below m^3 / 4: for
+    // m < 2^17 every partial sum is a double exactly, in any order, and the
+    // sums are kept as whole numbers (4 times them) in 64 bits. Beyond, they
+    // are added as doubles in the ranking order.
     double rank_ic(std::size_t n, const double* fwd, double* scratch) {
         const std::uint32_t* order = order_.data();
         const std::uint64_t* key = key_.data();
@@ -295,58 +300,73 @@ class RowRanker {
             }
             pair = kept;
         }
-        // The forward values' ranks among the pairs, by member.
-        double* forward_rank = rank_.data();
-        if (!rank_by_count(fwd, n, forward_rank)) rank_by_sort(fwd, pair, m, scratch, forward_rank);
-        // The factor's ranks (counted from the smallest value) run by run of
-        // equal keys, each pair's products added as it comes.
-        const double mean = static_cast<double>(m + 1) / 2.0;
+        // Twice the forward values' ranks among the pairs, by member.
+        std::uint32_t* twice = twice_.data();
+        if (!rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
+        // Twice the factor's ranks (counted from the smallest value), run by
+        // run of equal keys, and the products as they come.
+        const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
+        const bool exact = m < (std::size_t{1} << 17);
+        std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
             while (b < m && key[pair[b]] == key[pair[a]]) ++b;
-            const double r = in_.ascending
-                                 ? static_cast<double>(a + b + 1) / 2.0
-                                 : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
-            const double df = r - mean;
+            const auto f2 =
+                static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
+            const std::int64_t df = f2 - c;
             for (std::size_t t = a; t < b; ++t) {
-                const double dr = forward_rank[pair[t]] - mean;
-                cov += df * dr;
-                var_f += df * df;
-                var_r += dr * dr;
+                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[t]]) - c;
+                if (exact) {
+                    sum_fr += df * dr;
+                    sum_ff += df * df;
+                    sum_rr += dr * dr;
+                } else {
+                    const double x = static_cast<double>(df) / 2.0,
+                                 y = static_cast<double>(dr) / 2.0;
+                    cov += x * y;
+                    var_f += x * x;
+                    var_r += y * y;
+                }
             }
             a = b;
+        }
+        if (exact) {
+            cov = static_cast<double>(sum_fr) / 4.0;
+            var_f = static_cast<double>(sum_ff) / 4.0;
+            var_r = static_cast<double>(sum_rr) / 4.0;
         }
         if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
         return cov / std::sqrt(var_f * var_r);
     }
 
-    // The ranks of the finite values among v[0, n) (m of them; ties share the
-    // mean rank) by counting, into rank[t], when each is a whole or half number
-    // not far above the number of stocks, as the ranks of a rank cache are:
-    // false, and nothing written, otherwise.
-    bool rank_by_count(const double* v, std::size_t n, double* rank) {
+    // Twice the ranks of the finite values among v[0, n) (ties share the mean
+    // rank; 0 for a missing value) by counting, when each is a whole or half
+    // number not far above the number of stocks, as the ranks of a rank cache
+    // are: false, and nothing written, otherwise.
+    bool rank_by_count(const double* v, std::size_t n, std::uint32_t* twice) {
         const double limit = 4.0 * static_cast<double>(in_.n_stocks) + 4.0;
         std::uint32_t* slot = slot_.data();
-        // Slot 2v + 1 for a value v, 0 for a missing one.
-        bool whole = true;
+        // Slot 2v + 1 for a value v, 0 for a missing one (no branch: the
+        // values are as good as random).
+        bool odd = false;
         std::uint32_t top = 0;
         for (std::size_t t = 0; t < n; ++t) {
             const double h = 2.0 * v[t] + 1.0;
-            const bool finite = std::isfinite(v[t]);
-            const bool fits = h >= 1.0 && h <= limit;
-            const auto s = static_cast<std::uint32_t>(fits ? h : 0.0);
-            whole &= !finite || (fits && static_cast<double>(s) == h);
-            slot[t] = finite ? s : 0;
-            top = s > top ? s : top;
+            const bool missing = !(v[t] - v[t] == 0.0);  // NaN or infinite
+            const bool fits = (h >= 1.0) & (h <= limit);
+            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? h : 0.0));
+            odd |= (!missing) & ((!fits) | (static_cast<double>(s) != h));
+            slot[t] = missing ? 0 : s;
+            top = slot[t] > top ? slot[t] : top;
         }
-        if (!whole) return false;
+        if (odd) return false;
         std::vector<std::uint32_t>& count = count_;
         count.assign(top + 2, 0);
         for (std::size_t t = 0; t < n; ++t) ++count[slot[t]];
         // count[s] becomes the number of values below slot s (slot 0 holds the
-        // missing ones, below every other); a value's rank is the mean of its
-        // slot's run, (a + b + 1) / 2 for the ranks a + 1 .. b.
+        // missing ones, below every other); the ranks of a slot's values run
+        // from a + 1 to b, twice their mean is a + b + 1.
         std::uint32_t below = 0;
         for (std::size_t s = 0; s <= top + 1; ++s) {
             const std::uint32_t here = count[s];
@@ -355,17 +375,17 @@ class RowRanker {
         }
         const std::uint32_t missing = count[1];
         for (std::size_t t = 0; t < n; ++t) {
-            const std::uint32_t a = count[slot[t]] - missing, b = count[slot[t] + 1] - missing;
-            rank[t] = slot[t] != 0 ? static_cast<double>(a + b + 1) / 2.0 : kNaN;
+            const std::uint32_t a = count[slot[t]], b = count[slot[t] + 1];
+            twice[t] = slot[t] != 0 ? (a - missing) + (b - missing) + 1 : 0;
         }
         return true;
     }
 
-    // The same ranks by sorting the m pairs' values (members pair[0, m)).
-    // The factor's order is read no more (but through `pair`): its buffer
-    // serves here.
+    // The same by sorting the m pairs' values (members pair[0, m)). The
+    // factor's order is read no more (but through `pair`): its buffer serves
+    // here.
     void rank_by_sort(const double* fwd, const std::uint32_t* pair, std::size_t m, double* x,
-                      double* rank) {
+                      std::uint32_t* twice) {
         forward_key_.resize(in_.n_stocks);
         std::uint64_t* fkey = forward_key_.data();
         for (std::size_t p = 0; p < m; ++p) {
@@ -373,13 +393,12 @@ class RowRanker {
             fkey[p] = order_key(x[p], false);
         }
         std::uint32_t* by_value = order_.data() == pair ? spare_.data() : order_.data();
-        std::vector<std::uint32_t>& more = slot_;
-        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), more.data());
+        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), slot_.data());
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
             while (b < m && fkey[by_value[b]] == fkey[by_value[a]]) ++b;
-            const double r = static_cast<double>(a + b + 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) rank[pair[by_value[t]]] = r;
+            for (std::size_t t = a; t < b; ++t)
+                twice[pair[by_value[t]]] = static_cast<std::uint32_t>(a + b + 1);
             a = b;
         }
     }
@@ -388,7 +407,7 @@ class RowRanker {
     std::vector<std::uint32_t> order_, spare_;
     std::vector<std::uint16_t> bucket_;
     std::vector<std::uint64_t> key_, forward_key_;
-    std::vector<double> rank_;
+    std::vector<std::uint32_t> twice_;
     std::vector<std::uint32_t> slot_, count_;
 };
 
