@@ -50,7 +50,7 @@ inline std::uint64_t order_key(double x, bool reverse) {
 }
 
 // The least and the largest of x[0, n) (+inf and -inf when n is 0).
-void value_range(const double* x, std::size_t n, double& lo, double& hi) {
+TW_INLINE void value_range(const double* x, std::size_t n, double& lo, double& hi) {
     // Four of each, so that no comparison waits for the one before.
     double l[4], h[4];
     for (int q = 0; q < 4; ++q) {
@@ -84,8 +84,8 @@ void value_range(const double* x, std::size_t n, double& lo, double& hi) {
 // then each run of one bucket (few and short for values spread over their
 // range) is put in full order. Values too bunched or too spread for buckets
 // are sorted by comparison.
-void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
-                   std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare) {
+TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
+                             std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare) {
     auto before = [key](std::uint32_t s, std::uint32_t t) {
         return key[s] < key[t] || (key[s] == key[t] && s < t);
     };
@@ -171,7 +171,7 @@ class RowBlock {
         }
     }
 
-    void gather(std::size_t k0, std::size_t k1) {
+    TW_INLINE void gather(std::size_t k0, std::size_t k1) {
         const std::size_t rows = k1 - k0, N = in_.n_stocks;
         const bool with_forward = in_.forward.data != nullptr;
         const StridedMatrix<double>* mats[3] = {&in_.factor, &in_.valid, &in_.forward};
@@ -245,13 +245,14 @@ class RowRanker {
           spare_(in.n_stocks),
           bucket_(in.n_stocks),
           key_(in.n_stocks),
+          pair_key_(in.n_stocks),
           twice_(in.n_stocks),
           slot_(in.n_stocks) {}
 
     // Row k's n members (stock positions, factor values, forward values or
     // null); `ids` is the row's group ids (row-major, n_stocks).
-    void rank_row(std::size_t k, std::size_t n, const std::uint32_t* member, double* value,
-                  double* forward, std::uint8_t* ids, GroupOutput& out) {
+    TW_INLINE void rank_row(std::size_t k, std::size_t n, const std::uint32_t* member,
+                            double* value, double* forward, std::uint8_t* ids, GroupOutput& out) {
         const std::size_t G = in_.n_groups;
         const bool descending = !in_.ascending;
         std::uint64_t* key = key_.data();
@@ -282,14 +283,14 @@ class RowRanker {
     // m < 2^17 every partial sum is a double exactly, in any order, and the
     // sums are kept as whole numbers (4 times them) in 64 bits. Beyond, they
     // are added as doubles in the ranking order.
-    double rank_ic(std::size_t n, const double* fwd, double* scratch) {
+    TW_INLINE double rank_ic(std::size_t n, const double* fwd, double* scratch) {
         const std::uint32_t* order = order_.data();
         const std::uint64_t* key = key_.data();
         std::size_t m = 0;
         for (std::size_t t = 0; t < n; ++t) m += static_cast<std::size_t>(std::isfinite(fwd[t]));
         if (m < 2) return kNaN;
         // The pairs in the ranking order (their members), unless every
-        // member is one.
+        // member is one, and their factor keys in that order.
         const std::uint32_t* pair = order;
         if (m < n) {
             std::uint32_t* kept = spare_.data();
@@ -300,9 +301,18 @@ class RowRanker {
             }
             pair = kept;
         }
-        // Twice the forward values' ranks among the pairs, by member.
+        std::uint64_t* pair_key = pair_key_.data();
+        for (std::size_t r = 0; r < m; ++r) pair_key[r] = key[pair[r]];
+        bool ties = false;
+        for (std::size_t r = 0; r + 1 < m; ++r) ties |= pair_key[r] == pair_key[r + 1];
+        // Twice the forward values' ranks among the pairs: by member, or
+        // looked up as the walk goes when the values are distinct whole
+        // numbers (a rank cache's, mostly).
+        const bool distinct = mark_distinct(fwd, n, m);
         std::uint32_t* twice = twice_.data();
-        if (!rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
+        if (!distinct && !rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
+        const std::uint64_t* bits = bits_.data();
+        const std::uint32_t* below = below_.data();
         // Twice the factor's ranks (counted from the smallest value), run by
         // run of equal keys, and the products as they come.
         const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
@@ -311,12 +321,27 @@ class RowRanker {
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
-            while (b < m && key[pair[b]] == key[pair[a]]) ++b;
+            if (ties) {
+                while (b < m && pair_key[b] == pair_key[a]) ++b;
+            }
             const auto f2 =
                 static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
             const std::int64_t df = f2 - c;
-            for (std::size_t t = a; t < b; ++t) {
-                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[t]]) - c;
+            for (std::size_t r = a; r < b; ++r) {
+                const std::uint32_t t = pair[r];
+                std::int64_t r2;
+                if (distinct) {
+                    // 1 + the values below, doubled.
+                    const auto v = static_cast<std::uint32_t>(fwd[t]);
+                    const std::uint64_t under = bits[v >> 6] & ((std::uint64_t{1} << (v & 63)) - 1);
+                    r2 = 2 * static_cast<std::int64_t>(
+                                 below[v >> 6] +
+                                 static_cast<std::uint32_t>(__builtin_popcountll(under))) +
+                         2;
+                } else {
+                    r2 = twice[t];
+                }
+                const std::int64_t dr = r2 - c;
                 if (exact) {
                     sum_fr += df * dr;
                     sum_ff += df * df;
@@ -340,11 +365,46 @@ class RowRanker {
         return cov / std::sqrt(var_f * var_r);
     }
 
+    // Whether the m finite values among v[0, n) are distinct whole numbers,
+    // none above four times the number of stocks; if so their bits are set
+    // in bits_ and below_ counts the bits set in the words before each: the
+    // rank of a value v is then 1 + the bits set below bit v.
+    TW_INLINE bool mark_distinct(const double* v, std::size_t n, std::size_t m) {
+        const std::size_t top = 4 * in_.n_stocks + 64;
+        const double limit = static_cast<double>(top);
+        // The values as bit positions (top for a missing one, past the
+        // others), then the bits: two loops, the first without a store to
+        // what it reads.
+        std::uint32_t* slot = slot_.data();
+        bool whole = true;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double x = v[t];
+            const bool finite = x - x == 0.0;
+            const bool fits = (x >= 0.0) & (x < limit);
+            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? x : 0.0));
+            whole &= (!finite) | (fits & (static_cast<double>(s) == x));
+            slot[t] = finite ? s : static_cast<std::uint32_t>(top);
+        }
+        if (!whole) return false;
+        bits_.assign(top / 64 + 1, 0);
+        std::uint64_t* bits = bits_.data();
+        for (std::size_t t = 0; t < n; ++t)
+            bits[slot[t] >> 6] |= std::uint64_t{1} << (slot[t] & 63);
+        bits[top >> 6] &= ~(std::uint64_t{1} << (top & 63));
+        below_.resize(bits_.size());
+        std::uint32_t sum = 0;
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            below_[w] = sum;
+            sum += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+        }
+        return sum == m;  // fewer bits than values: some are equal
+    }
+
     // Twice the ranks of the finite values among v[0, n) (ties share the mean
     // rank; 0 for a missing value) by counting, when each is a whole or half
     // number not far above the number of stocks, as the ranks of a rank cache
     // are: false, and nothing written, otherwise.
-    bool rank_by_count(const double* v, std::size_t n, std::uint32_t* twice) {
+    TW_INLINE bool rank_by_count(const double* v, std::size_t n, std::uint32_t* twice) {
         const double limit = 4.0 * static_cast<double>(in_.n_stocks) + 4.0;
         std::uint32_t* slot = slot_.data();
         // Slot 2v + 1 for a value v, 0 for a missing one (no branch: the
@@ -384,8 +444,8 @@ class RowRanker {
     // The same by sorting the m pairs' values (members pair[0, m)). The
     // factor's order is read no more (but through `pair`): its buffer serves
     // here.
-    void rank_by_sort(const double* fwd, const std::uint32_t* pair, std::size_t m, double* x,
-                      std::uint32_t* twice) {
+    TW_INLINE void rank_by_sort(const double* fwd, const std::uint32_t* pair, std::size_t m,
+                                double* x, std::uint32_t* twice) {
         forward_key_.resize(in_.n_stocks);
         std::uint64_t* fkey = forward_key_.data();
         for (std::size_t p = 0; p < m; ++p) {
@@ -406,32 +466,42 @@ class RowRanker {
     const GroupInput& in_;
     std::vector<std::uint32_t> order_, spare_;
     std::vector<std::uint16_t> bucket_;
-    std::vector<std::uint64_t> key_, forward_key_;
+    std::vector<std::uint64_t> key_, pair_key_, forward_key_;
     std::vector<std::uint32_t> twice_;
-    std::vector<std::uint32_t> slot_, count_;
+    std::vector<std::uint32_t> slot_, count_, below_;
+    std::vector<std::uint64_t> bits_;
 };
 
 // Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
 // blocks of rows in turn, each with its own buffers.
-void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
+// The rows of blocks taken in turn from `next` until none is left. Compiled
+// for the machine's vector width too (the helpers are inlined into each).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void rank_blocks(const GroupInput& in, std::uint8_t* ids, GroupOutput& out,
+                 std::atomic<std::size_t>& next) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
     const std::size_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
+    RowBlock rows(in);
+    RowRanker ranker(in);
+    for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
+        const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
+        rows.gather(k0, k1);
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t r = k - k0;
+            ranker.rank_row(k, rows.size(r), rows.member(r), rows.value(r), rows.forward(r),
+                            ids + k * n_stocks, out);
+        }
+    }
+}
+
+void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
+    const std::size_t blocks = (in.n_rows + kRowBlock - 1) / kRowBlock;
     const unsigned threads = engine_threads();
     const std::size_t workers = std::min<std::size_t>(threads, blocks);
     std::atomic<std::size_t> next{0};
-    parallel_for(workers, threads, [&](std::size_t) {
-        RowBlock rows(in);
-        RowRanker ranker(in);
-        for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
-            const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
-            rows.gather(k0, k1);
-            for (std::size_t k = k0; k < k1; ++k) {
-                const std::size_t r = k - k0;
-                ranker.rank_row(k, rows.size(r), rows.member(r), rows.value(r), rows.forward(r),
-                                ids + k * n_stocks, out);
-            }
-        }
-    });
+    parallel_for(workers, threads, [&](std::size_t) { rank_blocks(in, ids, out, next); });
 }
 
 // ---------------------------------------------------------------- trading
@@ -606,7 +676,9 @@ class Ahead {
     explicit Ahead(const Plan& p) : p_(p) {}
 
     // The stocks [j0, j1) over the dates [d0, d0 + n), every array or only
-    // those of the holdings; `calls` is how many step() calls share them.
+    // those of the holdings; `calls` is how many step() calls share them,
+    // each asking for a few lines only (more lines asked for than the memory
+    // can be waiting for would stall the trading).
     void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, bool sums,
              std::size_t calls) {
         j0_ = j0;
@@ -880,7 +952,7 @@ struct GroupKernel : LaneRule<W> {
     template <bool kSums>
     static TW_INLINE void trade(const Plan& p, std::size_t u, std::size_t e, std::size_t d,
                                 const Cells& c, Book& book, std::vector<Extra>& spare,
-                                ChunkSums* sums) {
+                                ChunkSums* sums, Ahead& ahead) {
         const std::size_t j0 = u * kUnit, j1 = p.unit_end(u);
         const auto row = static_cast<std::size_t>(p.signal[d]);
         const std::uint8_t* const ids = p.ids + row * p.n_stocks;
@@ -901,6 +973,7 @@ struct GroupKernel : LaneRule<W> {
                                     spare, sums);
         };
         for (std::size_t j = j0; j < j1; j += kLanes) {
+            ahead.step();
             const std::size_t at = e * kUnit + (j - j0);
             if (j + kLanes > j1) {
                 for (std::size_t js = j; js < j1; ++js) one_by_one(js, at + (js - j));
@@ -947,13 +1020,18 @@ struct GroupKernel : LaneRule<W> {
                 if (kSums) {
                     scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
                 }
-                const V bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok,
-                                             sell_ok, buy, hold, sell, div, prod);
-                if (kSums) {
-                    if (R::lane_bits(target < O::splat(0.0)) != 0) {
-                        scatter(acc, marked, prod, tg, part, true);
-                    } else {
-                        scatter_bought(acc, marked, prod[0], tg, part);
+                // Where every stock stays with its holder (a factor whose
+                // groups persist), no group buys from 0.
+                V bought = O::splat(0.0);
+                if (R::lane_bits(~same) != 0) {
+                    bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok,
+                                         buy, hold, sell, div, prod);
+                    if (kSums) {
+                        if (R::lane_bits(target < O::splat(0.0)) != 0) {
+                            scatter(acc, marked, prod, tg, part, true);
+                        } else {
+                            scatter_bought(acc, marked, prod[0], tg, part);
+                        }
                     }
                 }
                 const I old = kept != O::splat(0.0);
@@ -991,9 +1069,9 @@ struct Kernels {
     void (*fill_sums)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
     void (*fill_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
     void (*trade_sums)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
-                       std::vector<Extra>&, ChunkSums*);
+                       std::vector<Extra>&, ChunkSums*, Ahead&);
     void (*trade_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
-                           std::vector<Extra>&, ChunkSums*);
+                           std::vector<Extra>&, ChunkSums*, Ahead&);
 };
 
 template <int W, bool kSums>
@@ -1002,8 +1080,8 @@ void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, Cells&
 }
 template <int W, bool kSums>
 void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
-              Book& book, std::vector<Extra>& spare, ChunkSums* sums) {
-    GroupKernel<W>::template trade<kSums>(p, u, e, d, c, book, spare, sums);
+              Book& book, std::vector<Extra>& spare, ChunkSums* sums, Ahead& ahead) {
+    GroupKernel<W>::template trade<kSums>(p, u, e, d, c, book, spare, sums, ahead);
 }
 constexpr Kernels kPortable = {fill_at<2, true>, fill_at<2, false>, trade_at<2, true>,
                                trade_at<2, false>};
@@ -1020,15 +1098,16 @@ __attribute__((target("avx2"))) void fill_holdings_avx2(const Plan& p, std::size
 }
 __attribute__((target("avx2"))) void trade_sums_avx2(const Plan& p, std::size_t u, std::size_t e,
                                                      std::size_t d, const Cells& c, Book& book,
-                                                     std::vector<Extra>& spare, ChunkSums* sums) {
-    GroupKernel<4>::trade<true>(p, u, e, d, c, book, spare, sums);
+                                                     std::vector<Extra>& spare, ChunkSums* sums,
+                                                     Ahead& ahead) {
+    GroupKernel<4>::trade<true>(p, u, e, d, c, book, spare, sums, ahead);
 }
 __attribute__((target("avx2"))) void trade_holdings_avx2(const Plan& p, std::size_t u,
                                                          std::size_t e, std::size_t d,
                                                          const Cells& c, Book& book,
-                                                         std::vector<Extra>& spare,
-                                                         ChunkSums* sums) {
-    GroupKernel<4>::trade<false>(p, u, e, d, c, book, spare, sums);
+                                                         std::vector<Extra>& spare, ChunkSums* sums,
+                                                         Ahead& ahead) {
+    GroupKernel<4>::trade<false>(p, u, e, d, c, book, spare, sums, ahead);
 }
 constexpr Kernels kAvx2 = {fill_sums_avx2, fill_holdings_avx2, trade_sums_avx2,
                            trade_holdings_avx2};
@@ -1153,11 +1232,10 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                 kernel.fill_holdings(plan, u, d0, n, *cells);
                 // The unit's next block is asked for while this one trades.
                 const std::size_t next = std::min(last, d0 + n);
-                ahead.set(j0, j1, next, std::min(kBlock, last - next), false, n);
-                for (std::size_t e = 0; e < n; ++e) {
-                    kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr);
-                    ahead.step();
-                }
+                ahead.set(j0, j1, next, std::min(kBlock, last - next), false,
+                          n * ((j1 - j0 + kLanes - 1) / kLanes));
+                for (std::size_t e = 0; e < n; ++e)
+                    kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr, ahead);
             }
             note(n_spans - 1);
         });
@@ -1186,18 +1264,22 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                 for (std::size_t u = u0; u < u1; ++u)
                     kernel.fill_sums(plan, u, d0, n, cells[u - u0]);
                 // The next chunk's cells (or the first chunk's of the next
-                // block) are asked for while this one trades.
+                // block) are asked for while this one trades, a step per four
+                // stocks traded.
+                const std::size_t calls =
+                    n *
+                    ((std::min(N, (c + 1) * kStockChunk) - c * kStockChunk + kLanes - 1) / kLanes);
                 if (c + 1 < n_chunks) {
                     ahead.set((c + 1) * kStockChunk, std::min(N, (c + 2) * kStockChunk), d0, n,
-                              true, n * (u1 - u0));
+                              true, calls);
                 } else {
                     ahead.set(0, std::min(N, kStockChunk), d0 + n,
-                              std::min(kBlock, end - std::min(end, d0 + n)), true, n * (u1 - u0));
+                              std::min(kBlock, end - std::min(end, d0 + n)), true, calls);
                 }
                 for (std::size_t e = 0; e < n; ++e) {
                     for (std::size_t u = u0; u < u1; ++u) {
-                        kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums);
-                        ahead.step();
+                        kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums,
+                                          ahead);
                     }
                     sums.fold_into(totals.data() + e * G * kDay);
                 }
