@@ -25,17 +25,6 @@ static_assert(kStockChunk % kLanes == 0, "every chunk starts on lane 0");
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
 
-template <typename T>
-inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
-    T v;
-    std::memcpy(&v,
-                reinterpret_cast<const char*>(m.data) +
-                    static_cast<std::ptrdiff_t>(i) * m.row_stride +
-                    static_cast<std::ptrdiff_t>(j) * m.col_stride,
-                sizeof v);
-    return v;
-}
-
 // ---------------------------------------------------------------- grouping
 
 // Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
@@ -517,34 +506,14 @@ void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
 // a first pass, cheaper as it works out no amounts, takes the stocks in
 // units over all dates and notes them at every span start.
 
-inline double keep_if(bool on, double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
-    std::memcpy(&x, &b, sizeof x);
-    return x;  // x, or +0.0
+// One stock's cells through the lane rule (engine's rule.hpp), in lane 0 of
+// the narrowest vectors: for the few cells the vectors of four leave.
+typedef LaneRule<2> OneLane;
+
+inline double target_one(double w, double pc, const Rates& r) {
+    return OneLane::target_of(OneLane::O::splat(w), OneLane::O::splat(pc), OneLane::O::isplat(-1),
+                              r)[0];
 }
-
-// One cell of the strategy engine's rule, written out for a single stock.
-struct Rule {
-    double total_money, lot, buy_mult, sell_mult;
-
-    // floor() without a library call: from 2^52 on every double is whole;
-    // below, adding and removing 2^52 rounds to the nearest whole number.
-    static double floor_of(double x) {
-        constexpr double kIntegral = 4503599627370496.0;
-        const double ax = std::fabs(x);
-        if (!(ax < kIntegral)) return x;  // whole already, infinite or NaN
-        const double nearest = std::copysign((ax + kIntegral) - kIntegral, x);
-        return nearest - keep_if(nearest > x, 1.0);
-    }
-
-    double target(double w, double pc) const {
-        if (!(std::fabs(w) <= kMaxDouble && pc > 0.0 && pc <= kMaxDouble)) return 0.0;
-        const double raw = (total_money * w) / (pc * lot);
-        return floor_of(raw) * lot + 0.0;
-    }
-};
 
 // Stocks per unit: the first pass's item of work, and the width of the cells
 // worked out ahead of the trades.
@@ -645,7 +614,6 @@ struct Plan {
     const double* weights;    // n_rows x (n_groups + 1), column 0 for no group
     const std::int64_t* signal;
     std::size_t n_days, n_stocks, n_groups, n_units;
-    Rule rule;
     Rates rates;
     bool stock_major;
     // Array k's cell (d, j) at base[k] + d * date_step[k] + j * stock_step[k].
@@ -751,26 +719,23 @@ class Ahead {
     std::ptrdiff_t step_ = 64;
 };
 
-// The scalar form of a trade of one holding of group g towards its target,
-// for the cells the vectors leave (the last stocks of a unit that do not fill
-// four lanes, and stocks held by more than one group). Same operations in the
-// same order as the lanes.
+// One holding of group g trading towards its target, for the cells the
+// vectors leave (the last stocks of a unit that do not fill four lanes, and
+// stocks held by more than one group).
 template <bool kSums>
 TW_INLINE double trade_one(double target, double held, const Cells& c, std::size_t at,
                            ChunkSums* sums, unsigned g, std::size_t j) {
-    const double diff = target - held;
-    const double bought = keep_if((diff > 0.0) & (c.can_buy[at] != 0), diff);
-    const double sold = keep_if((diff < 0.0) & (c.cant_sell[at] == 0), -diff);
-    const double kept = held - sold;
+    typedef OneLane::O O;
+    OneLane::V prod[5];
+    const OneLane::V after =
+        OneLane::products(O::splat(target), O::splat(held), O::isplat(c.can_buy[at] != 0 ? -1 : 0),
+                          O::isplat(c.cant_sell[at] == 0 ? -1 : 0), O::splat(c.buy[at]),
+                          O::splat(c.hold[at]), O::splat(c.sell[at]), O::splat(c.div[at]), prod);
     if (kSums) {
         double* acc = sums->row(g) + (j % kLanes) * kProducts;
-        acc[0] += bought * c.buy[at];
-        acc[1] += kept * c.hold[at];
-        acc[2] += kept * c.div[at];
-        acc[3] += sold * c.sell[at];
-        acc[4] += sold * c.div[at];
+        for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
     }
-    return kept + bought;
+    return after[0];
 }
 
 // One stock on one date, one holder at a time: every holder trades towards 0
@@ -969,8 +934,8 @@ struct GroupKernel : LaneRule<W> {
         auto one_by_one = [&](std::size_t js, std::size_t a) {
             const unsigned tg = ids[js];
             if ((tg | groups[js]) == 0 && !(ex != ex_end && ex->stock == js)) return;
-            ex = trade_stock<kSums>(js, tg, p.rule.target(w[tg], c.pc[a]), c, a, book, ex, ex_end,
-                                    spare, sums);
+            ex = trade_stock<kSums>(js, tg, target_one(w[tg], c.pc[a], p.rates), c, a, book, ex,
+                                    ex_end, spare, sums);
         };
         for (std::size_t j = j0; j < j1; j += kLanes) {
             ahead.step();
@@ -1174,8 +1139,6 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
               N,
               G,
               (N + kUnit - 1) / kUnit,
-              Rule{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
-                   (1.0 - in.market.fee) - in.market.rule_fee},
               Rates{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
                     (1.0 - in.market.fee) - in.market.rule_fee},
               stock_major(in),
@@ -1210,34 +1173,40 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     std::vector<Book> starts(n_spans);
     for (std::size_t s = 1; s < n_spans; ++s) starts[s].reset(N, n_units);
     if (n_spans > 1) {
-        parallel_for(n_units, threads, [&](std::size_t u) {
+        // Each worker takes units in turn, with one book for all of them.
+        std::atomic<std::size_t> next_unit{0};
+        parallel_for(std::min<std::size_t>(threads, n_units), threads, [&](std::size_t) {
             std::unique_ptr<Cells> cells(new Cells);
             Book book;
             book.reset(N, n_units);
             std::vector<Extra> spare;
-            const std::size_t j0 = u * kUnit, j1 = plan.unit_end(u);
-            auto note = [&](std::size_t s) {
-                for (std::size_t j = j0; j < j1; ++j) {
-                    starts[s].group[j] = book.group[j];
-                    starts[s].shares[j] = book.shares[j];
-                }
-                starts[s].extra[u] = book.extra[u];
-            };
-            std::size_t s = 1;
             Ahead ahead(plan);
             const std::size_t last = span_start[n_spans - 1];
-            for (std::size_t d0 = first; d0 < last; d0 += kBlock) {
-                if (d0 == span_start[s]) note(s++);
-                const std::size_t n = std::min(kBlock, D - d0);
-                kernel.fill_holdings(plan, u, d0, n, *cells);
-                // The unit's next block is asked for while this one trades.
-                const std::size_t next = std::min(last, d0 + n);
-                ahead.set(j0, j1, next, std::min(kBlock, last - next), false,
-                          n * ((j1 - j0 + kLanes - 1) / kLanes));
-                for (std::size_t e = 0; e < n; ++e)
-                    kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr, ahead);
+            for (std::size_t u; (u = next_unit.fetch_add(1)) < n_units;) {
+                const std::size_t j0 = u * kUnit, j1 = plan.unit_end(u);
+                auto note = [&](std::size_t s) {
+                    for (std::size_t j = j0; j < j1; ++j) {
+                        starts[s].group[j] = book.group[j];
+                        starts[s].shares[j] = book.shares[j];
+                    }
+                    starts[s].extra[u] = book.extra[u];
+                };
+                std::size_t s = 1;
+                for (std::size_t d0 = first; d0 < last; d0 += kBlock) {
+                    if (d0 == span_start[s]) note(s++);
+                    const std::size_t n = std::min(kBlock, D - d0);
+                    kernel.fill_holdings(plan, u, d0, n, *cells);
+                    // The unit's next block is asked for while this one trades.
+                    const std::size_t next = std::min(last, d0 + n);
+                    ahead.set(j0, j1, next, std::min(kBlock, last - next), false,
+                              n * ((j1 - j0 + kLanes - 1) / kLanes));
+                    for (std::size_t e = 0; e < n; ++e) {
+                        kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr,
+                                              ahead);
+                    }
+                }
+                note(n_spans - 1);
             }
-            note(n_spans - 1);
         });
     }
 
