@@ -555,40 +555,28 @@ struct Book {
 };
 
 // The groups' sums of one chunk on one date: group g's lane l, product k at
-// [g * kDay + l * kProducts + k]. Row 0 takes the products of trades that
-// cannot move anything (no holder, or no group wanting the stock), so that
-// they need no branch; they are zeros and it is never read. The groups that
-// traded are marked, to fold only their sums into the date's totals.
+// [(g * kLanes + l) * kSlot + k], each lane's five sums padded to a slot of
+// eight (two aligned vectors). Row 0 takes the products of trades that cannot
+// move anything (no holder, or no group wanting the stock), so that they need
+// no branch; they are zeros and it is never read. The (group, lane) slots
+// that were added to are marked, to fold only those into the date's totals.
+constexpr std::size_t kSlot = 8;
+
 class ChunkSums {
   public:
     explicit ChunkSums(std::size_t groups)
-        : acc_((groups + 1) * kDay, 0.0), marked_((groups + 1 + 7) / 8 * 8, 0) {}
+        : acc_((groups + 1) * kLanes * kSlot, 0.0),
+          marked_(((groups + 1) * kLanes + 7) / 8 * 8, 0) {}
 
-    TW_INLINE double* row(unsigned g) {
-        marked_[g] = 1;
-        return acc_.data() + g * kDay;
+    // Group g's slot for stock j's lane, marked.
+    TW_INLINE double* slot(unsigned g, std::size_t j) {
+        const std::size_t i = g * kLanes + j % kLanes;
+        marked_[i] = 1;
+        return acc_.data() + i * kSlot;
     }
     double* acc() { return acc_.data(); }
     std::uint8_t* marks() { return marked_.data(); }
-
-    // Adds the chunk's sums to the date's (group g - 1 at day[(g - 1) * kDay]),
-    // and clears them. A group that did not trade holds +0.0, which adds nothing.
-    void fold_into(double* day) {
-        for (std::size_t w = 0; w < marked_.size(); w += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, marked_.data() + w, sizeof word);
-            while (word) {
-                const std::size_t g = w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
-                word &= word - 1;
-                marked_[g] = 0;
-                if (g == 0) continue;
-                double* a = acc_.data() + g * kDay;
-                double* t = day + (g - 1) * kDay;
-                for (std::size_t q = 0; q < kDay; ++q) t[q] = t[q] + a[q];
-                for (std::size_t q = 0; q < kDay; ++q) a[q] = 0.0;
-            }
-        }
-    }
+    std::size_t marks_size() const { return marked_.size(); }
 
   private:
     std::vector<double> acc_;
@@ -732,7 +720,7 @@ TW_INLINE double trade_one(double target, double held, const Cells& c, std::size
                           O::isplat(c.cant_sell[at] == 0 ? -1 : 0), O::splat(c.buy[at]),
                           O::splat(c.hold[at]), O::splat(c.sell[at]), O::splat(c.div[at]), prod);
     if (kSums) {
-        double* acc = sums->row(g) + (j % kLanes) * kProducts;
+        double* acc = sums->slot(g, j);
         for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
     }
     return after[0];
@@ -890,8 +878,9 @@ struct GroupKernel : LaneRule<W> {
             R::transpose(x[b]);
         }
         for (int s = 0; s < W; ++s) {
-            marked[g[s]] = 1;
-            double* a = acc + g[s] * kDay + static_cast<std::size_t>(part * W + s) * kProducts;
+            const std::size_t i = g[s] * kLanes + static_cast<std::size_t>(part * W + s);
+            marked[i] = 1;
+            double* a = acc + i * kSlot;
             for (int b = 0; b < kParts; ++b) R::store(a + b * W, R::load(a + b * W) + x[b][s]);
             if (fifth) a[4] += prod[4][s];
         }
@@ -903,8 +892,36 @@ struct GroupKernel : LaneRule<W> {
     static TW_INLINE void scatter_bought(double* acc, std::uint8_t* marked, V bought,
                                          const unsigned* g, int part) {
         for (int s = 0; s < W; ++s) {
-            marked[g[s]] = 1;
-            acc[g[s] * kDay + static_cast<std::size_t>(part * W + s) * kProducts] += bought[s];
+            const std::size_t i = g[s] * kLanes + static_cast<std::size_t>(part * W + s);
+            marked[i] = 1;
+            acc[i * kSlot] += bought[s];
+        }
+    }
+
+    // Adds the chunk's marked sums to the date's totals (group g's lane l,
+    // product k at day[((g - 1) * kLanes + l) * kProducts + k]) and clears
+    // them. A slot not added to holds +0.0, which adds nothing.
+    static TW_INLINE void fold(ChunkSums& sums, double* day) {
+        std::uint8_t* marked = sums.marks();
+        double* acc = sums.acc();
+        for (std::size_t w = 0; w < sums.marks_size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, marked + w, sizeof word);
+            if (word == 0) continue;
+            std::memset(marked + w, 0, 8);
+            while (word) {
+                const std::size_t i = w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
+                word &= word - 1;
+                if (i < kLanes) continue;  // group 0
+                double* a = acc + i * kSlot;
+                double* t = day + (i - kLanes) * kProducts;
+                for (int b = 0; b < kParts; ++b) {
+                    R::store(t + b * W, R::load(t + b * W) + R::load(a + b * W));
+                    R::store(a + b * W, O::splat(0.0));
+                }
+                t[4] = t[4] + a[4];
+                a[4] = 0.0;
+            }
         }
     }
 
@@ -1037,6 +1054,7 @@ struct Kernels {
                        std::vector<Extra>&, ChunkSums*, Ahead&);
     void (*trade_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
                            std::vector<Extra>&, ChunkSums*, Ahead&);
+    void (*fold)(ChunkSums&, double*);
 };
 
 template <int W, bool kSums>
@@ -1048,8 +1066,12 @@ void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const 
               Book& book, std::vector<Extra>& spare, ChunkSums* sums, Ahead& ahead) {
     GroupKernel<W>::template trade<kSums>(p, u, e, d, c, book, spare, sums, ahead);
 }
+template <int W>
+void fold_at(ChunkSums& sums, double* day) {
+    GroupKernel<W>::fold(sums, day);
+}
 constexpr Kernels kPortable = {fill_at<2, true>, fill_at<2, false>, trade_at<2, true>,
-                               trade_at<2, false>};
+                               trade_at<2, false>, fold_at<2>};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TW_GROUP_AVX2 1
@@ -1074,8 +1096,11 @@ __attribute__((target("avx2"))) void trade_holdings_avx2(const Plan& p, std::siz
                                                          Ahead& ahead) {
     GroupKernel<4>::trade<false>(p, u, e, d, c, book, spare, sums, ahead);
 }
-constexpr Kernels kAvx2 = {fill_sums_avx2, fill_holdings_avx2, trade_sums_avx2,
-                           trade_holdings_avx2};
+__attribute__((target("avx2"))) void fold_avx2(ChunkSums& sums, double* day) {
+    GroupKernel<4>::fold(sums, day);
+}
+constexpr Kernels kAvx2 = {fill_sums_avx2, fill_holdings_avx2, trade_sums_avx2, trade_holdings_avx2,
+                           fold_avx2};
 #endif
 
 Kernels kernels() {
@@ -1250,7 +1275,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                         kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums,
                                           ahead);
                     }
-                    sums.fold_into(totals.data() + e * G * kDay);
+                    kernel.fold(sums, totals.data() + e * G * kDay);
                 }
             }
             // Each product's lanes in lane order, then the products left to right.
