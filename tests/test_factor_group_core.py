@@ -174,6 +174,18 @@ def awkward_case(case):
         valid = valid.copy()
         valid.iloc[3::5, 2:] = np.nan
         return factor, valid, tables, 6, MONEY
+    if case == "targets past 2^53 shares":
+        # Prices near 0 make targets too large for whole numbers of shares to
+        # add up exactly; they fall just before the dates where three threads
+        # start their spans of dates (each starts from holdings worked out
+        # from the date before, checked against the span before).
+        factor, valid, _, tables = awkward_market(n_days=40, n_stocks=300, seed=21)
+        tables = {key: frame.copy() for key, frame in tables.items()}
+        for date in (15, 31):
+            tables["prev_close"].iloc[date] *= 1e-13
+            tables["can_buy_stock"].iloc[date + 1] = True
+            tables["cant_sell_stock"].iloc[date + 1] = False
+        return factor, valid, tables, 4, MONEY
     # Negative capital: negative targets, sold short from nothing.
     factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=11)
     return factor, valid, tables, 4, -MONEY
@@ -181,7 +193,7 @@ def awkward_case(case):
 
 @pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("case", ["sticky sells", "groups in one chunk", "few stocks some dates",
-                                  "negative money"])
+                                  "targets past 2^53 shares", "negative money"])
 def test_each_group_trades_like_its_weight_matrix_in_unusual_cases(case, threads,
                                                                   default_threads):
     factor, valid, tables, group_num, money = awkward_case(case)

@@ -523,8 +523,7 @@ static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chu
 constexpr std::size_t kBlock = 16;
 
 // The market side of one unit's cells over one block of dates, worked out
-// ahead of the trades: cell (e, j) at e * kUnit + (j - j0). Only the previous
-// close and the flags when no sums are wanted.
+// ahead of the trades: cell (e, j) at e * kUnit + (j - j0).
 struct Cells {
     double pc[kBlock * kUnit];
     double buy[kBlock * kUnit], hold[kBlock * kUnit], sell[kBlock * kUnit], div[kBlock * kUnit];
@@ -631,16 +630,14 @@ class Ahead {
   public:
     explicit Ahead(const Plan& p) : p_(p) {}
 
-    // The stocks [j0, j1) over the dates [d0, d0 + n), every array or only
-    // those of the holdings; `calls` is how many step() calls share them,
+    // The stocks [j0, j1) over the dates [d0, d0 + n); `calls` is how many
+    // step() calls share them,
     // each asking for a few lines only (more lines asked for than the memory
     // can be waiting for would stall the trading).
-    void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, bool sums,
-             std::size_t calls) {
+    void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, std::size_t calls) {
         j0_ = j0;
         d0_ = d0;
         n_ = n;
-        sums_ = sums;
         outer_ = 0;
         outer_end_ = n == 0 || j1 <= j0 ? 0 : p_.stock_major ? j1 - j0 : n;
         inner_ = p_.stock_major ? n : j1 - j0;
@@ -648,7 +645,7 @@ class Ahead {
         at_ = end_ = nullptr;
         // Lines per run: a run's bytes over a line, and one for the straddle.
         const std::size_t lines = (inner_ * sizeof(double) + 63) / 64 + 1;
-        const std::size_t total = outer_end_ * (sums ? kArrays : 3) * lines;
+        const std::size_t total = outer_end_ * kArrays * lines;
         per_call_ = calls == 0 ? total : (total + calls - 1) / calls;
         next_run();
     }
@@ -665,9 +662,6 @@ class Ahead {
     void next_run() {
         for (;;) {
             ++k_;
-            if (!sums_) {
-                while (k_ < kArrays && k_ != kPc && k_ != kCanBuy && k_ != kCantSell) ++k_;
-            }
             if (k_ >= kArrays) {
                 k_ = -1;
                 if (++outer_ >= outer_end_) {
@@ -700,7 +694,6 @@ class Ahead {
 
     const Plan& p_;
     std::size_t j0_ = 0, d0_ = 0, n_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
-    bool sums_ = false;
     int k_ = -1;
     const char* at_ = nullptr;
     const char* end_ = nullptr;
@@ -710,7 +703,6 @@ class Ahead {
 // One holding of group g trading towards its target, for the cells the
 // vectors leave (the last stocks of a unit that do not fill four lanes, and
 // stocks held by more than one group).
-template <bool kSums>
 TW_INLINE double trade_one(double target, double held, const Cells& c, std::size_t at,
                            ChunkSums* sums, unsigned g, std::size_t j) {
     typedef OneLane::O O;
@@ -719,20 +711,17 @@ TW_INLINE double trade_one(double target, double held, const Cells& c, std::size
         OneLane::products(O::splat(target), O::splat(held), O::isplat(c.can_buy[at] != 0 ? -1 : 0),
                           O::isplat(c.cant_sell[at] == 0 ? -1 : 0), O::splat(c.buy[at]),
                           O::splat(c.hold[at]), O::splat(c.sell[at]), O::splat(c.div[at]), prod);
-    if (kSums) {
-        double* acc = sums->slot(g, j);
-        for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
-    }
+    double* acc = sums->slot(g, j);
+    for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
     return after[0];
 }
 
 // One stock on one date, one holder at a time: every holder trades towards 0
 // but the group that wants the stock, which trades towards its target (from
 // 0 when it holds none). Returns past the stock's other holders.
-template <bool kSums>
-const Extra* trade_stock(std::size_t j, unsigned tg, double target, const Cells& c, std::size_t at,
-                         Book& book, const Extra* ex, const Extra* ex_end, std::vector<Extra>& out,
-                         ChunkSums* sums) {
+inline const Extra* trade_stock(std::size_t j, unsigned tg, double target, const Cells& c,
+                                std::size_t at, Book& book, const Extra* ex, const Extra* ex_end,
+                                std::vector<Extra>& out, ChunkSums* sums) {
     unsigned first = 0;
     double first_shares = 0.0;
     auto keep = [&](unsigned g, double h) {
@@ -746,17 +735,131 @@ const Extra* trade_stock(std::size_t j, unsigned tg, double target, const Cells&
     };
     const unsigned g0 = book.group[j];
     bool held = g0 == tg;
-    keep(g0, trade_one<kSums>(held ? target : 0.0, book.shares[j], c, at, sums, g0, j));
+    keep(g0, trade_one(held ? target : 0.0, book.shares[j], c, at, sums, g0, j));
     for (; ex != ex_end && ex->stock == j; ++ex) {
         const bool wanted = ex->group == tg;
         held = held || wanted;
-        keep(ex->group,
-             trade_one<kSums>(wanted ? target : 0.0, ex->shares, c, at, sums, ex->group, j));
+        keep(ex->group, trade_one(wanted ? target : 0.0, ex->shares, c, at, sums, ex->group, j));
     }
-    if (!held) keep(tg, trade_one<kSums>(target, 0.0, c, at, sums, tg, j));
+    if (!held) keep(tg, trade_one(target, 0.0, c, at, sums, tg, j));
     book.group[j] = static_cast<std::uint8_t>(first);
     book.shares[j] = first_shares;
     return ex;
+}
+
+// A group's holding of one stock.
+struct Holding {
+    unsigned group;
+    double shares;
+};
+
+// The shares held after one holding trades towards `target` (the lane rule,
+// without the sums).
+inline double shares_after(double target, double held, bool buy_ok, bool sell_ok) {
+    typedef OneLane::O O;
+    OneLane::V prod[5];
+    return OneLane::products(O::splat(target), O::splat(held), O::isplat(buy_ok ? -1 : 0),
+                             O::isplat(sell_ok ? -1 : 0), O::splat(0.0), O::splat(0.0),
+                             O::splat(0.0), O::splat(0.0), prod)[0];
+}
+
+// The holdings of every stock at the start of date `start`, worked out stock
+// by stock without trading the dates before in full.
+//
+// On a date when a stock may be bought and sold, every trade reaches its
+// target (targets and holdings are whole numbers of shares, so held + (target
+// - held) is the target): after it, only the group wanting the stock holds
+// it, its target. So each stock starts from its last such date before
+// `start` (mostly the date just before), and the few dates after it are
+// traded one by one. The caller checks the result against the holdings that
+// trading every date gives (see factor_group_run).
+void holdings_at(const Plan& p, std::size_t first, std::size_t start, Book& book) {
+    const std::size_t N = p.n_stocks, G = p.n_groups;
+    book.reset(N, p.n_units);
+    std::vector<Holding> held, next;
+    auto wanted = [&](std::size_t d, std::size_t j, unsigned& tg) {
+        const auto row = static_cast<std::size_t>(p.signal[d]);
+        tg = p.ids[row * N + j];
+        return target_one(p.weights[row * (G + 1) + tg], load_double(p.cell(kPc, d, j)), p.rates);
+    };
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < N; ++j) {
+        if (j + kAhead < N && start > first) {
+            for (int k : {kCanBuy, kCantSell, kPc})
+                __builtin_prefetch(p.cell(k, start - 1, j + kAhead));
+        }
+        std::size_t d = start, from = first;
+        held.clear();
+        while (d > first) {
+            --d;
+            if (*p.cell(kCanBuy, d, j) != 0 && *p.cell(kCantSell, d, j) == 0) {
+                unsigned tg;
+                const double target = wanted(d, j, tg);
+                if (tg != 0 && target != 0.0) held.push_back({tg, target});
+                from = d + 1;
+                break;
+            }
+        }
+        for (d = from; d < start; ++d) {
+            unsigned tg;
+            const double target = wanted(d, j, tg);
+            const bool buy_ok = *p.cell(kCanBuy, d, j) != 0,
+                       sell_ok = *p.cell(kCantSell, d, j) == 0;
+            next.clear();
+            bool holds = false;
+            for (const Holding& h : held) {
+                const bool wants = h.group == tg;
+                holds = holds || wants;
+                const double after = shares_after(wants ? target : 0.0, h.shares, buy_ok, sell_ok);
+                if (after != 0.0) next.push_back({h.group, after});
+            }
+            if (!holds) {
+                const double after = shares_after(target, 0.0, buy_ok, sell_ok);
+                if (after != 0.0) next.push_back({tg, after});
+            }
+            held.swap(next);
+        }
+        if (held.empty()) continue;
+        book.group[j] = static_cast<std::uint8_t>(held[0].group);
+        book.shares[j] = held[0].shares;
+        for (std::size_t k = 1; k < held.size(); ++k) {
+            book.extra[j / kUnit].push_back(
+                {static_cast<std::uint32_t>(j), held[k].group, held[k].shares});
+        }
+    }
+}
+
+// Whether two books hold the same: for every stock the same groups with the
+// same shares, whichever comes first.
+bool same_holdings(const Book& a, const Book& b, std::size_t n_units) {
+    std::vector<Holding> x, y;
+    auto by_group = [](const Holding& l, const Holding& r) { return l.group < r.group; };
+    for (std::size_t u = 0; u < n_units; ++u) {
+        const std::vector<Extra>& ea = a.extra[u];
+        const std::vector<Extra>& eb = b.extra[u];
+        const std::size_t j0 = u * kUnit, j1 = std::min(a.group.size(), j0 + kUnit);
+        std::size_t qa = 0, qb = 0;
+        for (std::size_t j = j0; j < j1; ++j) {
+            x.clear();
+            y.clear();
+            if (a.group[j] != 0) x.push_back({a.group[j], a.shares[j]});
+            if (b.group[j] != 0) y.push_back({b.group[j], b.shares[j]});
+            for (; qa < ea.size() && ea[qa].stock == j; ++qa)
+                x.push_back({ea[qa].group, ea[qa].shares});
+            for (; qb < eb.size() && eb[qb].stock == j; ++qb)
+                y.push_back({eb[qb].group, eb[qb].shares});
+            if (x.size() != y.size()) return false;
+            std::sort(x.begin(), x.end(), by_group);
+            std::sort(y.begin(), y.end(), by_group);
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                if (x[k].group != y[k].group ||
+                    std::memcmp(&x[k].shares, &y[k].shares, sizeof(double)) != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 template <int W>
@@ -781,11 +884,9 @@ struct GroupKernel : LaneRule<W> {
 
     // The market side of W cells: the previous close, then (with the sums)
     // the amounts, from the arrays' cells at[k] on, step[k] apart.
-    template <bool kSums>
     static TW_INLINE void work_out(const char* const* at, const std::ptrdiff_t* step,
                                    std::size_t avail, const Rates& r, V* out) {
         out[0] = cells(at[kPc], step[kPc], avail);
-        if (!kSums) return;
         const typename R::Amounts a = R::amounts_of(
             out[0], cells(at[kClose], step[kClose], avail),
             cells(at[kBuyPrice], step[kBuyPrice], avail),
@@ -798,12 +899,11 @@ struct GroupKernel : LaneRule<W> {
     }
 
     // The market side of unit u's cells over the dates [d0, d0 + n), n <= kBlock.
-    template <bool kSums>
     static TW_INLINE void fill(const Plan& p, std::size_t u, std::size_t d0, std::size_t n,
                                Cells& c) {
         const std::size_t j0 = u * kUnit, j1 = p.unit_end(u), N = p.n_stocks;
         const Rates r = p.rates;
-        constexpr int kFields = kSums ? 5 : 1;
+        constexpr int kFields = 5;
         double* const field[5] = {c.pc, c.buy, c.hold, c.sell, c.div};
         char* const can_buy = c.can_buy;
         char* const cant_sell = c.cant_sell;
@@ -824,7 +924,7 @@ struct GroupKernel : LaneRule<W> {
                         const char* at[kArrays];
                         for (int k = 0; k < kDoubles; ++k) at[k] = col[s][k] + e * step[k];
                         V one[5];
-                        work_out<kSums>(at, step, n - e, r, one);
+                        work_out(at, step, n - e, r, one);
                         for (int f = 0; f < kFields; ++f) x[f][s] = one[f];
                     }
                     const std::size_t rows = n - e < W ? n - e : W;
@@ -853,7 +953,7 @@ struct GroupKernel : LaneRule<W> {
                     const char* at[kArrays];
                     for (int k = 0; k < kDoubles; ++k) at[k] = row[k] + (j - j0) * step[k];
                     V one[5];
-                    work_out<kSums>(at, step, N - j, r, one);
+                    work_out(at, step, N - j, r, one);
                     for (int f = 0; f < kFields; ++f)
                         R::store(field[f] + e * kUnit + (j - j0), one[f]);
                 }
@@ -931,7 +1031,6 @@ struct GroupKernel : LaneRule<W> {
     // is another, trades from 0. A trade without a group (0) moves nothing.
     // Stocks held by more than one group go one holder at a time. The unit's
     // other holders are replaced by those after the date.
-    template <bool kSums>
     static TW_INLINE void trade(const Plan& p, std::size_t u, std::size_t e, std::size_t d,
                                 const Cells& c, Book& book, std::vector<Extra>& spare,
                                 ChunkSums* sums, Ahead& ahead) {
@@ -941,8 +1040,8 @@ struct GroupKernel : LaneRule<W> {
         const double* const w = p.weights + row * (p.n_groups + 1);
         std::uint8_t* const groups = book.group.data();
         double* const shares = book.shares.data();
-        double* const acc = kSums ? sums->acc() : nullptr;
-        std::uint8_t* const marked = kSums ? sums->marks() : nullptr;
+        double* const acc = sums->acc();
+        std::uint8_t* const marked = sums->marks();
         const Rates r = p.rates;
         std::vector<Extra>& extra = book.extra[u];
         const Extra* ex = extra.data();
@@ -951,8 +1050,8 @@ struct GroupKernel : LaneRule<W> {
         auto one_by_one = [&](std::size_t js, std::size_t a) {
             const unsigned tg = ids[js];
             if ((tg | groups[js]) == 0 && !(ex != ex_end && ex->stock == js)) return;
-            ex = trade_stock<kSums>(js, tg, target_one(w[tg], c.pc[a], p.rates), c, a, book, ex,
-                                    ex_end, spare, sums);
+            ex = trade_stock(js, tg, target_one(w[tg], c.pc[a], p.rates), c, a, book, ex, ex_end,
+                             spare, sums);
         };
         for (std::size_t j = j0; j < j1; j += kLanes) {
             ahead.step();
@@ -999,21 +1098,17 @@ struct GroupKernel : LaneRule<W> {
                 V prod[5];
                 const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held),
                                            buy_ok, sell_ok, buy, hold, sell, div, prod);
-                if (kSums) {
-                    scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
-                }
+                scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
                 // Where every stock stays with its holder (a factor whose
                 // groups persist), no group buys from 0.
                 V bought = O::splat(0.0);
                 if (R::lane_bits(~same) != 0) {
                     bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok,
                                          buy, hold, sell, div, prod);
-                    if (kSums) {
-                        if (R::lane_bits(target < O::splat(0.0)) != 0) {
-                            scatter(acc, marked, prod, tg, part, true);
-                        } else {
-                            scatter_bought(acc, marked, prod[0], tg, part);
-                        }
+                    if (R::lane_bits(target < O::splat(0.0)) != 0) {
+                        scatter(acc, marked, prod, tg, part, true);
+                    } else {
+                        scatter_bought(acc, marked, prod[0], tg, part);
                     }
                 }
                 const I old = kept != O::splat(0.0);
@@ -1048,59 +1143,45 @@ struct GroupKernel : LaneRule<W> {
 
 // The kernels at the machine's width, chosen at run time.
 struct Kernels {
-    void (*fill_sums)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
-    void (*fill_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
-    void (*trade_sums)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
-                       std::vector<Extra>&, ChunkSums*, Ahead&);
-    void (*trade_holdings)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
-                           std::vector<Extra>&, ChunkSums*, Ahead&);
+    void (*fill)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
+    void (*trade)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
+                  std::vector<Extra>&, ChunkSums*, Ahead&);
     void (*fold)(ChunkSums&, double*);
 };
 
-template <int W, bool kSums>
+// Each entry point runs the always-inlined kernels at its own width; the
+// AVX2 ones only where the machine has it.
+template <int W>
 void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, Cells& c) {
-    GroupKernel<W>::template fill<kSums>(p, u, d0, n, c);
+    GroupKernel<W>::fill(p, u, d0, n, c);
 }
-template <int W, bool kSums>
+template <int W>
 void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
               Book& book, std::vector<Extra>& spare, ChunkSums* sums, Ahead& ahead) {
-    GroupKernel<W>::template trade<kSums>(p, u, e, d, c, book, spare, sums, ahead);
+    GroupKernel<W>::trade(p, u, e, d, c, book, spare, sums, ahead);
 }
 template <int W>
 void fold_at(ChunkSums& sums, double* day) {
     GroupKernel<W>::fold(sums, day);
 }
-constexpr Kernels kPortable = {fill_at<2, true>, fill_at<2, false>, trade_at<2, true>,
-                               trade_at<2, false>, fold_at<2>};
+constexpr Kernels kPortable = {fill_at<2>, trade_at<2>, fold_at<2>};
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TW_GROUP_AVX2 1
-__attribute__((target("avx2"))) void fill_sums_avx2(const Plan& p, std::size_t u, std::size_t d0,
-                                                    std::size_t n, Cells& c) {
-    GroupKernel<4>::fill<true>(p, u, d0, n, c);
+__attribute__((target("avx2"))) void fill_avx2(const Plan& p, std::size_t u, std::size_t d0,
+                                               std::size_t n, Cells& c) {
+    GroupKernel<4>::fill(p, u, d0, n, c);
 }
-__attribute__((target("avx2"))) void fill_holdings_avx2(const Plan& p, std::size_t u,
-                                                        std::size_t d0, std::size_t n, Cells& c) {
-    GroupKernel<4>::fill<false>(p, u, d0, n, c);
-}
-__attribute__((target("avx2"))) void trade_sums_avx2(const Plan& p, std::size_t u, std::size_t e,
-                                                     std::size_t d, const Cells& c, Book& book,
-                                                     std::vector<Extra>& spare, ChunkSums* sums,
-                                                     Ahead& ahead) {
-    GroupKernel<4>::trade<true>(p, u, e, d, c, book, spare, sums, ahead);
-}
-__attribute__((target("avx2"))) void trade_holdings_avx2(const Plan& p, std::size_t u,
-                                                         std::size_t e, std::size_t d,
-                                                         const Cells& c, Book& book,
-                                                         std::vector<Extra>& spare, ChunkSums* sums,
-                                                         Ahead& ahead) {
-    GroupKernel<4>::trade<false>(p, u, e, d, c, book, spare, sums, ahead);
+__attribute__((target("avx2"))) void trade_avx2(const Plan& p, std::size_t u, std::size_t e,
+                                                std::size_t d, const Cells& c, Book& book,
+                                                std::vector<Extra>& spare, ChunkSums* sums,
+                                                Ahead& ahead) {
+    GroupKernel<4>::trade(p, u, e, d, c, book, spare, sums, ahead);
 }
 __attribute__((target("avx2"))) void fold_avx2(ChunkSums& sums, double* day) {
     GroupKernel<4>::fold(sums, day);
 }
-constexpr Kernels kAvx2 = {fill_sums_avx2, fill_holdings_avx2, trade_sums_avx2, trade_holdings_avx2,
-                           fold_avx2};
+constexpr Kernels kAvx2 = {fill_avx2, trade_avx2, fold_avx2};
 #endif
 
 Kernels kernels() {
@@ -1184,7 +1265,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     constexpr std::size_t kUnitsPerChunk = kStockChunk / kUnit;
     const unsigned threads = engine_threads();
     // Spans of whole blocks, a few per thread so that they even out; one
-    // thread takes all the dates in one span and needs no first pass.
+    // thread takes all the dates in one span.
     const std::size_t blocks = (days + kBlock - 1) / kBlock;
     constexpr std::size_t kSpansPerThread = 4;
     const std::size_t n_spans =
@@ -1194,56 +1275,10 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         span_start[s] = first + std::min(days, (s * blocks / n_spans) * kBlock);
     }
 
-    // First pass: the holdings at the start of every span but the first.
-    std::vector<Book> starts(n_spans);
-    for (std::size_t s = 1; s < n_spans; ++s) starts[s].reset(N, n_units);
-    if (n_spans > 1) {
-        // Each worker takes units in turn, with one book for all of them.
-        std::atomic<std::size_t> next_unit{0};
-        parallel_for(std::min<std::size_t>(threads, n_units), threads, [&](std::size_t) {
-            std::unique_ptr<Cells> cells(new Cells);
-            Book book;
-            book.reset(N, n_units);
-            std::vector<Extra> spare;
-            Ahead ahead(plan);
-            const std::size_t last = span_start[n_spans - 1];
-            for (std::size_t u; (u = next_unit.fetch_add(1)) < n_units;) {
-                const std::size_t j0 = u * kUnit, j1 = plan.unit_end(u);
-                auto note = [&](std::size_t s) {
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        starts[s].group[j] = book.group[j];
-                        starts[s].shares[j] = book.shares[j];
-                    }
-                    starts[s].extra[u] = book.extra[u];
-                };
-                std::size_t s = 1;
-                for (std::size_t d0 = first; d0 < last; d0 += kBlock) {
-                    if (d0 == span_start[s]) note(s++);
-                    const std::size_t n = std::min(kBlock, D - d0);
-                    kernel.fill_holdings(plan, u, d0, n, *cells);
-                    // The unit's next block is asked for while this one trades.
-                    const std::size_t next = std::min(last, d0 + n);
-                    ahead.set(j0, j1, next, std::min(kBlock, last - next), false,
-                              n * ((j1 - j0 + kLanes - 1) / kLanes));
-                    for (std::size_t e = 0; e < n; ++e) {
-                        kernel.trade_holdings(plan, u, e, d0 + e, *cells, book, spare, nullptr,
-                                              ahead);
-                    }
-                }
-                note(n_spans - 1);
-            }
-        });
-    }
-
-    // Second pass: each span over every stock, chunk after chunk; a chunk's
-    // sums of a date go into that date's totals once the chunk is done.
-    parallel_for(n_spans, threads, [&](std::size_t s) {
-        Book book;
-        if (s == 0) {
-            book.reset(N, n_units);
-        } else {
-            book = std::move(starts[s]);
-        }
+    // Each span over every stock, chunk after chunk; a chunk's sums of a date
+    // go into that date's totals once the chunk is done. `book` holds the
+    // holdings at the span's start, and at its end afterwards.
+    auto trade_span = [&](std::size_t s, Book& book) {
         std::unique_ptr<Cells[]> cells(new Cells[kUnitsPerChunk]);
         std::vector<Extra> spare;
         ChunkSums sums(G);
@@ -1255,8 +1290,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
             for (std::size_t c = 0; c < n_chunks; ++c) {
                 const std::size_t u0 = c * kUnitsPerChunk,
                                   u1 = std::min(n_units, u0 + kUnitsPerChunk);
-                for (std::size_t u = u0; u < u1; ++u)
-                    kernel.fill_sums(plan, u, d0, n, cells[u - u0]);
+                for (std::size_t u = u0; u < u1; ++u) kernel.fill(plan, u, d0, n, cells[u - u0]);
                 // The next chunk's cells (or the first chunk's of the next
                 // block) are asked for while this one trades, a step per four
                 // stocks traded.
@@ -1265,15 +1299,14 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                     ((std::min(N, (c + 1) * kStockChunk) - c * kStockChunk + kLanes - 1) / kLanes);
                 if (c + 1 < n_chunks) {
                     ahead.set((c + 1) * kStockChunk, std::min(N, (c + 2) * kStockChunk), d0, n,
-                              true, calls);
+                              calls);
                 } else {
                     ahead.set(0, std::min(N, kStockChunk), d0 + n,
-                              std::min(kBlock, end - std::min(end, d0 + n)), true, calls);
+                              std::min(kBlock, end - std::min(end, d0 + n)), calls);
                 }
                 for (std::size_t e = 0; e < n; ++e) {
                     for (std::size_t u = u0; u < u1; ++u) {
-                        kernel.trade_sums(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums,
-                                          ahead);
+                        kernel.trade(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums, ahead);
                     }
                     kernel.fold(sums, totals.data() + e * G * kDay);
                 }
@@ -1294,7 +1327,29 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                 std::fill(t, t + G * kDay, 0.0);
             }
         }
+    };
+    // The spans side by side, each from the holdings worked out for its
+    // start; then each start is checked against the end of the span before,
+    // and a span that started from other holdings is traded again from those
+    // (never with whole numbers of shares below 2^53, but always exact).
+    std::vector<Book> starts(n_spans), ends(n_spans);
+    parallel_for(n_spans, threads, [&](std::size_t s) {
+        Book book;
+        if (s == 0) {
+            book.reset(N, n_units);
+        } else {
+            holdings_at(plan, first, span_start[s], book);
+            starts[s] = book;
+        }
+        trade_span(s, book);
+        ends[s] = std::move(book);
     });
+    for (std::size_t s = 1; s < n_spans; ++s) {
+        if (same_holdings(starts[s], ends[s - 1], n_units)) continue;
+        Book book = ends[s - 1];
+        trade_span(s, book);
+        ends[s] = std::move(book);
+    }
 }
 
 }  // namespace portfolio
