@@ -507,6 +507,7 @@ std::atomic<unsigned> g_engine_threads{0};
 // included); the first exception is rethrown after all have stopped.
 template <typename Fn>
 void run_parallel(std::size_t n, unsigned threads, Fn fn) {
+    if (n == 0) return;  // (no thread to start: min(threads, n) - 1 would wrap around)
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;

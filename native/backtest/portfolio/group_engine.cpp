@@ -141,10 +141,16 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
     }
 }
 
-// Factor rows are gathered this many at a time: half a cache line of a
-// column of a date-major (column-major) matrix, the other half read by the
-// next block. Each of the engine's threads keeps the members of so many rows.
-constexpr std::size_t kRowBlock = 4;
+// Factor rows are gathered a block at a time: a cache line of a column of a
+// date-major (column-major) matrix, or half of one (the other half read by the
+// next block) when the calendar is short. Each of the engine's threads keeps
+// the members of a block of rows, so a short calendar, whose memory is
+// bounded tighter, takes the smaller blocks.
+constexpr std::size_t kRowBlock = 8;
+
+std::size_t rows_per_block(std::size_t n_rows, std::size_t workers) {
+    return n_rows >= 160 * workers ? kRowBlock : kRowBlock / 2;
+}
 
 // The members of a block of factor rows: each row's stocks that are in the
 // universe and have a finite factor value, with that value and the forward
@@ -152,8 +158,8 @@ constexpr std::size_t kRowBlock = 4;
 // block at once (adjacent in a date-major matrix), each cell once.
 class RowBlock {
   public:
-    explicit RowBlock(const GroupInput& in) : in_(in) {
-        for (std::size_t r = 0; r < kRowBlock; ++r) {
+    RowBlock(const GroupInput& in, std::size_t rows) : in_(in) {
+        for (std::size_t r = 0; r < rows; ++r) {
             member_[r].resize(in.n_stocks);
             value_[r].resize(in.n_stocks);
             if (in.forward.data) forward_[r].resize(in.n_stocks);
@@ -468,14 +474,14 @@ class RowRanker {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void rank_blocks(const GroupInput& in, std::uint8_t* ids, GroupOutput& out,
+void rank_blocks(const GroupInput& in, std::size_t per_block, std::uint8_t* ids, GroupOutput& out,
                  std::atomic<std::size_t>& next) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
-    const std::size_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
-    RowBlock rows(in);
+    const std::size_t blocks = (n_rows + per_block - 1) / per_block;
+    RowBlock rows(in, per_block);
     RowRanker ranker(in);
     for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
-        const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
+        const std::size_t k0 = b * per_block, k1 = std::min(n_rows, k0 + per_block);
         rows.gather(k0, k1);
         for (std::size_t k = k0; k < k1; ++k) {
             const std::size_t r = k - k0;
@@ -486,11 +492,13 @@ void rank_blocks(const GroupInput& in, std::uint8_t* ids, GroupOutput& out,
 }
 
 void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
-    const std::size_t blocks = (in.n_rows + kRowBlock - 1) / kRowBlock;
     const unsigned threads = engine_threads();
+    const std::size_t per_block = rows_per_block(in.n_rows, threads);
+    const std::size_t blocks = (in.n_rows + per_block - 1) / per_block;
     const std::size_t workers = std::min<std::size_t>(threads, blocks);
     std::atomic<std::size_t> next{0};
-    parallel_for(workers, threads, [&](std::size_t) { rank_blocks(in, ids, out, next); });
+    parallel_for(workers, threads,
+                 [&](std::size_t) { rank_blocks(in, per_block, ids, out, next); });
 }
 
 // ---------------------------------------------------------------- trading
@@ -832,6 +840,19 @@ void holdings_at(const Plan& p, std::size_t first, std::size_t start, Book& book
 // Whether two books hold the same: for every stock the same groups with the
 // same shares, whichever comes first.
 bool same_holdings(const Book& a, const Book& b, std::size_t n_units) {
+    auto same_extra = [](const Extra& l, const Extra& r) {
+        return l.stock == r.stock && l.group == r.group &&
+               std::memcmp(&l.shares, &r.shares, sizeof(double)) == 0;
+    };
+    if (a.group == b.group &&
+        std::memcmp(a.shares.data(), b.shares.data(), a.shares.size() * sizeof(double)) == 0) {
+        bool same = true;
+        for (std::size_t u = 0; u < n_units && same; ++u) {
+            same = a.extra[u].size() == b.extra[u].size() &&
+                   std::equal(a.extra[u].begin(), a.extra[u].end(), b.extra[u].begin(), same_extra);
+        }
+        if (same) return true;  // else the same holdings may be listed in another order
+    }
     std::vector<Holding> x, y;
     auto by_group = [](const Holding& l, const Holding& r) { return l.group < r.group; };
     for (std::size_t u = 0; u < n_units; ++u) {
@@ -1332,20 +1353,35 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     // start; then each start is checked against the end of the span before,
     // and a span that started from other holdings is traded again from those
     // (never with whole numbers of shares below 2^53, but always exact).
-    std::vector<Book> starts(n_spans), ends(n_spans);
+    std::vector<Book> ends(n_spans);
     parallel_for(n_spans, threads, [&](std::size_t s) {
         Book book;
         if (s == 0) {
             book.reset(N, n_units);
         } else {
             holdings_at(plan, first, span_start[s], book);
-            starts[s] = book;
         }
         trade_span(s, book);
         ends[s] = std::move(book);
     });
+    std::vector<char> agree(n_spans, 1);
+    if (n_spans > 1) {
+        parallel_for(n_spans - 1, threads, [&](std::size_t s) {
+            Book start;  // as the span's trading started: worked out again
+            holdings_at(plan, first, span_start[s + 1], start);
+            agree[s + 1] = same_holdings(start, ends[s], n_units);
+        });
+    }
+    bool redone = false;  // the span before was traded again: compare with its new end
     for (std::size_t s = 1; s < n_spans; ++s) {
-        if (same_holdings(starts[s], ends[s - 1], n_units)) continue;
+        bool same = agree[s] != 0;
+        if (redone) {
+            Book start;
+            holdings_at(plan, first, span_start[s], start);
+            same = same_holdings(start, ends[s - 1], n_units);
+        }
+        redone = !same;
+        if (same) continue;
         Book book = ends[s - 1];
         trade_span(s, book);
         ends[s] = std::move(book);
