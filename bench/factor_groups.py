@@ -1,24 +1,42 @@
 """Factor-group backtest core at full-market size, beside a strategy run and a numpy version.
 
     PYTHONPATH=src .venv/bin/python bench/factor_groups.py [--days N] [--stocks M] [--groups G]
+        [--table-only | --no-table]
 
-Prints, measured in the same run on the same data (250 dates x 5,000 stocks,
-random-walk prices with suspensions, limits, splits and dividends, a random
-factor with gaps and ties):
+Prints, measured in the same run on the same data (random-walk prices with
+suspensions, limits, splits and dividends; a random factor with gaps and ties;
+forward-return ranks):
 
-* `run_alpha_vwap_backtest_core` with 20 groups and no chart, beside one
-  `run_strategy_backtest_core` without charts on the same window (goal: the
-  group run takes at most 3 times the strategy run);
-* the same grouping rule and trading rule written with pandas and numpy
-  (ranking with pandas, the trading of all groups vectorised per date), its
-  results checked equal to ours;
-* the breakdown of our run: alignment of the tables, the native pass, the rest.
+* on --days dates (250) x --stocks (5,000), --groups (20) groups:
+  `run_alpha_vwap_backtest_core` without chart beside one
+  `run_strategy_backtest_core` without charts on the same window; the same
+  grouping rule and trading rule written with pandas and numpy (ranking with
+  pandas, the trading of all groups vectorised per date), its results checked
+  equal to ours; the breakdown of our run: alignment of the tables, the native
+  pass, the rest;
+* the table: 250, 1,000 and 2,500 dates x 5,000 stocks; 5, 20, 50 and 100
+  groups; a factor drawn afresh every date (every stock changes group every
+  date) and a 20-day momentum factor (groups persist); one engine thread and
+  all of them (`_portfolio._engine_threads`). Each line: the factor-group core
+  (no chart) beside one strategy core on the same window whose weights hold
+  every valid stock at equal weight (the same trading load), best of 3 timed
+  alternately, the ratio (goals: <= 3 on all threads, <= 4 on one; the ratio at
+  100 groups at most 1.2 times that at 5, the ratio at 2,500 dates at most 1.2
+  times that at 250), and the core's peak memory above its inputs (goal: at
+  most one market matrix, dates x stocks x 8 bytes). The peak is the resident
+  set's high-water mark (VmHWM, reset through /proc/self/clear_refs once the
+  inputs are built and a small run has loaded everything) in a fresh process
+  per line, free heap memory given back first, so it counts what C++ allocates
+  as well as Python.
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import gc
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -30,7 +48,7 @@ from tidewell.backtest import _core
 from tidewell.backtest import _portfolio as portfolio
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from portfolio_engine import best_of, make_market  # noqa: E402
+from portfolio_engine import best_of, best_pair, make_market  # noqa: E402
 
 TOTAL_MONEY, FEE, RULE_FEE, LOT = 1e8, 1e-4, 5e-4, 200
 
@@ -47,6 +65,12 @@ def make_inputs(n_days: int, n_stocks: int, seed: int = 11):
     forward = pd.DataFrame(rng.normal(size=close.shape), index=close.index,
                            columns=close.columns).rank(axis=1)
     return market, weights, factor, valid, forward
+
+
+def momentum(market, days: int = 20):
+    """The 20-day momentum factor: close over the close 20 dates before, less 1."""
+    close = market["close_price"]
+    return close / close.shift(days) - 1.0
 
 
 def group_kwargs(market, factor, valid, forward, group_num):
@@ -119,6 +143,111 @@ def numpy_groups(market, factor, valid, forward, group_num, ascending=False):
     return daily, rank_ic
 
 
+
+# ------------------------------------------------------------------------- table
+
+TABLE_DAYS = (250, 1000, 2500)
+TABLE_GROUPS = (5, 20, 50, 100)
+TABLE_FACTORS = ("fresh", "momentum")
+
+
+def table_inputs(days: int, stocks: int):
+    market, _, factor, valid, forward = make_inputs(days, stocks)
+    factors = {"fresh": factor, "momentum": momentum(market)}
+    # The strategy beside: every valid stock at equal weight, as many trades.
+    equal = valid.div(valid.count(axis=1), axis=0)
+    return market, factors, valid, forward, equal
+
+
+def strategy_run(market, equal):
+    return portfolio.run_strategy_backtest_core(
+        strategy_matrix=equal, benchmark_dict={}, benchmark_names="000852", rolling_window=0,
+        total_money=TOTAL_MONEY, fee=FEE, rule_fee=RULE_FEE, plot_image_kind=None,
+        plot_save_path=None, strategy_name="strategy", plot_title=None, **market)
+
+
+def resident(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"{field} not in /proc/self/status")
+
+
+def peak_above_inputs(days: int, stocks: int, factor: str, groups: int, threads: int) -> int:
+    """Bytes the factor core's run takes at its peak beyond what is resident before it."""
+    market, factors, valid, forward, _ = table_inputs(days, stocks)
+    portfolio._engine_threads(threads)
+    # A small run first: modules, lazy imports and thread stacks are resident
+    # before the mark is reset.
+    small = {k: v.iloc[:40, :300] for k, v in market.items()}
+    _core.run_alpha_vwap_backtest_core(**group_kwargs(
+        small, factors[factor].iloc[:40, :300], valid.iloc[:40, :300],
+        forward.iloc[:40, :300], groups))
+    kwargs = group_kwargs(market, factors[factor], valid, forward, groups)
+    gc.collect()
+    # Freed heap memory that stays resident would be taken again without
+    # raising the mark: it goes back to the system first.
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # resets VmHWM to the current resident set
+    before = resident("VmRSS")
+    _core.run_alpha_vwap_backtest_core(**kwargs)
+    return resident("VmHWM") - before
+
+
+def measure_peak(days, stocks, factor, groups, threads) -> float:
+    env = dict(os.environ)
+    out = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve()), "--peak", str(days), str(stocks), factor,
+         str(groups), str(threads)],
+        check=True, capture_output=True, text=True, env=env).stdout
+    return int(out.split()[-1]) / 1e6
+
+
+def run_table(stocks: int, repeat: int) -> None:
+    all_threads = portfolio._engine_threads(0)
+    print(f"\nfactor-group core beside one strategy core on the same window (every valid stock at "
+          f"equal weight), {stocks} stocks, no chart, best of {repeat} timed alternately;\n"
+          f"peak = resident high-water above the inputs in a fresh process (VmHWM), "
+          f"limit = one market matrix")
+    print(f"  {'dates':>5} {'factor':>8} {'groups':>6} {'threads':>7} | {'factor core':>11} "
+          f"{'strategy core':>13} {'ratio':>6} | {'peak MB':>8} {'limit MB':>8}")
+    ratios = {}
+    peaks_ok = True
+    for days in TABLE_DAYS:
+        market, factors, valid, forward, equal = table_inputs(days, stocks)
+        limit = days * stocks * 8 / 1e6
+        for factor in TABLE_FACTORS:
+            for threads in (1, 0):
+                portfolio._engine_threads(threads)
+                for groups in TABLE_GROUPS:
+                    kwargs = group_kwargs(market, factors[factor], valid, forward, groups)
+                    t_core, _, t_strategy, _ = best_pair(
+                        lambda: _core.run_alpha_vwap_backtest_core(**kwargs),
+                        lambda: strategy_run(market, equal), repeat)
+                    peak = measure_peak(days, stocks, factor, groups, threads)
+                    ratio = t_core / t_strategy
+                    ratios[days, factor, threads, groups] = ratio
+                    peaks_ok = peaks_ok and peak <= limit
+                    label = "1" if threads == 1 else f"all {all_threads}"
+                    print(f"  {days:>5} {factor:>8} {groups:>6} {label:>7} | "
+                          f"{t_core * 1e3:>8.1f} ms {t_strategy * 1e3:>10.1f} ms {ratio:>6.2f} | "
+                          f"{peak:>8.1f} {limit:>8.1f}", flush=True)
+    portfolio._engine_threads(0)
+    worst = {t: max(r for k, r in ratios.items() if k[2] == t) for t in (1, 0)}
+    in_groups = max(ratios[d, f, t, TABLE_GROUPS[-1]] / ratios[d, f, t, TABLE_GROUPS[0]]
+                    for d in TABLE_DAYS for f in TABLE_FACTORS for t in (1, 0))
+    in_dates = max(ratios[TABLE_DAYS[-1], f, t, g] / ratios[TABLE_DAYS[0], f, t, g]
+                   for f in TABLE_FACTORS for t in (1, 0) for g in TABLE_GROUPS)
+    print(f"  largest ratio: all threads {worst[0]:.2f} (goal <= 3), one thread {worst[1]:.2f} "
+          f"(goal <= 4)")
+    print(f"  ratio at {TABLE_GROUPS[-1]} groups over that at {TABLE_GROUPS[0]}: at most "
+          f"{in_groups:.2f} (goal <= 1.2); at {TABLE_DAYS[-1]} dates over {TABLE_DAYS[0]}: at most "
+          f"{in_dates:.2f} (goal <= 1.2); peak within one market matrix: "
+          f"{'yes' if peaks_ok else 'NO'}")
+
+
 # ------------------------------------------------------------------------ timing
 
 def main() -> int:
@@ -127,8 +256,23 @@ def main() -> int:
     ap.add_argument("--stocks", type=int, default=5000)
     ap.add_argument("--groups", type=int, default=20)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--table-only", action="store_true")
+    ap.add_argument("--no-table", action="store_true")
+    ap.add_argument("--peak", nargs=5, metavar=("DAYS", "STOCKS", "FACTOR", "GROUPS", "THREADS"),
+                    help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.peak:
+        days, stocks, factor, groups, threads = args.peak
+        print(peak_above_inputs(int(days), int(stocks), factor, int(groups), int(threads)))
+        return 0
+    if not args.table_only:
+        compare(args)
+    if not args.no_table:
+        run_table(args.stocks, 3)
+    return 0
 
+
+def compare(args) -> None:
     market, weights, factor, valid, forward = make_inputs(args.days, args.stocks)
     print(f"factor-group core: {args.days} dates x {args.stocks} stocks, {args.groups} groups")
     kwargs = group_kwargs(market, factor, valid, forward, args.groups)
@@ -184,7 +328,6 @@ def main() -> int:
           f"{spent['market arrays'] * 1e3:.1f} ms, native grouping + trading + IC "
           f"{spent['native'] * 1e3:.1f} ms, arranging and results "
           f"{(total - spent['native'] - spent['market arrays']) * 1e3:.1f} ms")
-    return 0
 
 
 if __name__ == "__main__":

@@ -144,6 +144,117 @@ def test_group_results_are_the_same_for_every_thread_count(fortran, default_thre
     assert len(runs[1][1]) > 50
 
 
+def bits(values):
+    """The float64 values' bytes: equal only if every bit is, the sign of 0 included."""
+    return np.ascontiguousarray(values, dtype=np.float64).tobytes()
+
+
+def awkward_case(case):
+    """A market and factor where the trading of groups takes an unusual turn."""
+    if case == "sticky sells":
+        # Half the stock-dates may be bought but not sold: a stock leaving
+        # its group stays held, often by several groups at once.
+        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=8)
+        rng = np.random.default_rng(8)
+        blocked = tables["cant_sell_stock"].to_numpy() | (rng.random(valid.shape) < 0.5)
+        tables["cant_sell_stock"] = tables["cant_sell_stock"].copy(deep=True)
+        tables["cant_sell_stock"].iloc[:, :] = blocked
+        return factor, valid, tables, 7, MONEY
+    if case == "groups in one chunk":
+        # The factor orders the stocks by column, flipped on some dates: each
+        # group's stocks lie in one or two of the engine's chunks of stocks.
+        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=700, seed=9)
+        order = np.tile(np.arange(700.0), (len(factor), 1))
+        order[::4] *= -1.0
+        factor = pd.DataFrame(order, index=factor.index, columns=factor.columns)
+        return factor, valid, tables, 5, MONEY
+    if case == "few stocks some dates":
+        # On some dates the universe holds fewer stocks than there are groups.
+        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=10)
+        valid = valid.copy()
+        valid.iloc[3::5, 2:] = np.nan
+        return factor, valid, tables, 6, MONEY
+    if case == "targets past 2^53 shares":
+        # Prices near 0 make targets too large for whole numbers of shares to
+        # add up exactly; they fall just before the dates where three threads
+        # start their spans of dates (each starts from holdings worked out
+        # from the date before, checked against the span before).
+        factor, valid, _, tables = awkward_market(n_days=40, n_stocks=300, seed=21)
+        tables = {key: frame.copy() for key, frame in tables.items()}
+        for date in (15, 31):
+            tables["prev_close"].iloc[date] *= 1e-13
+            tables["can_buy_stock"].iloc[date + 1] = True
+            tables["cant_sell_stock"].iloc[date + 1] = False
+        return factor, valid, tables, 4, MONEY
+    # Negative capital: negative targets, sold short from nothing.
+    factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=11)
+    return factor, valid, tables, 4, -MONEY
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("case", ["sticky sells", "groups in one chunk", "few stocks some dates",
+                                  "targets past 2^53 shares", "negative money"])
+def test_each_group_trades_like_its_weight_matrix_in_unusual_cases(case, threads,
+                                                                  default_threads):
+    factor, valid, tables, group_num, money = awkward_case(case)
+    pf._engine_threads(threads)
+    res = core(factor, valid, tables, group_num=group_num, total_money=money)
+    weights = reference_weights(factor, valid, tables["close_price"].index, group_num, False)
+    traded = 0
+    for g, w in enumerate(weights, start=1):
+        expected = pf.calc_strategy_vwap_daily_return(signal_matrix=w, total_money=money,
+                                                      **tables)
+        assert res.group_daily_return.index.equals(expected.index)
+        assert bits(res.group_daily_return[g]) == bits(expected)
+        traded += int((res.group_daily_return[g] != 0).sum())
+    assert traded > 0
+
+
+@pytest.mark.parametrize("n_days", [7, 17, 40])
+def test_spans_of_dates_give_the_same_bits_for_any_thread_count(n_days, default_threads):
+    # Dates are cut into spans traded apart (whole blocks of dates, a few per
+    # thread): short and uneven calendars put their edges everywhere.
+    factor, valid, forward, tables = awkward_market(n_days=n_days, n_stocks=600, seed=12)
+    runs = []
+    for threads in (1, 2, 3, 5, 8):
+        pf._engine_threads(threads)
+        res = core(factor, valid, tables, group_num=5, forward_return_rank_cache=forward)
+        runs.append((bits(res.group_daily_return), bits(res.rank_ic)))
+    assert all(run == runs[0] for run in runs)
+    weights = reference_weights(factor, valid, tables["close_price"].index, 5, False)
+    expected = pf.calc_strategy_vwap_daily_return(signal_matrix=weights[2], total_money=MONEY,
+                                                  **tables)
+    assert bits(res.group_daily_return[3]) == bits(expected)
+
+
+@pytest.mark.parametrize("kind", ["ranks", "tied ranks", "raw", "large", "missing"])
+def test_rank_ic_whatever_the_forward_values(kind):
+    # Ranks are read by counting, other values by sorting: the same IC.
+    factor, valid, raw, tables = awkward_market(seed=13)
+    raw = pd.DataFrame(np.random.default_rng(13).normal(size=raw.shape), index=raw.index,
+                       columns=raw.columns)
+    if kind == "tied ranks":
+        raw = raw.round(0)
+    if kind == "missing":
+        raw = raw.mask(np.random.default_rng(14).random(raw.shape) < 0.2)
+    ranks = raw.rank(axis=1)
+    forward = {"ranks": ranks, "tied ranks": ranks, "raw": raw, "large": ranks * 1e9,
+               "missing": ranks}[kind]
+    res = core(factor, valid, tables, group_num=3, forward_return_rank_cache=forward)
+    for date, ic in res.rank_ic.items():
+        pairs = pd.DataFrame({"f": factor.loc[date].where(valid.loc[date].notna()),
+                              "r": forward.loc[date]}).dropna().rank()
+        expected = pairs["f"].corr(pairs["r"])
+        if np.isnan(expected):
+            assert np.isnan(ic)
+        else:
+            assert ic == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    # The IC depends only on the order of the forward values among the pairs.
+    same = core(factor, valid, tables, group_num=3, forward_return_rank_cache=raw)
+    assert bits(res.rank_ic) == bits(same.rank_ic)
+    assert res.rank_ic.notna().sum() > 30
+
+
 def test_array_layout_does_not_change_a_bit():
     rng = np.random.default_rng(9)
     k, n = 30, 41

@@ -8,19 +8,13 @@
 #include <memory>
 #include <utility>
 
+#include "backtest/portfolio/rule.hpp"
+
 namespace tidewell {
 namespace portfolio {
 
 namespace {
 
-// The trading cell runs once per stock and date: inlined into its loops.
-#if defined(__GNUC__)
-#define TW_GROUP_INLINE inline __attribute__((always_inline))
-#else
-#define TW_GROUP_INLINE inline
-#endif
-
-constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Products per date (bought, kept, kept dividend, sold, sold dividend) and the
 // strategy engine's lanes: stock j is added into lane j % 4.
@@ -31,132 +25,209 @@ static_assert(kStockChunk % kLanes == 0, "every chunk starts on lane 0");
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
 
-template <typename T>
-inline T at(const StridedMatrix<T>& m, std::size_t i, std::size_t j) {
-    T v;
-    std::memcpy(&v,
-                reinterpret_cast<const char*>(m.data) +
-                    static_cast<std::ptrdiff_t>(i) * m.row_stride +
-                    static_cast<std::ptrdiff_t>(j) * m.col_stride,
-                sizeof v);
-    return v;
-}
-
 // ---------------------------------------------------------------- grouping
-
-// A value's order key and its position; sorted by `key`, an unsigned image
-// of the value that orders like the value itself.
-struct Keyed {
-    std::uint64_t key;
-    std::int64_t index;
-};
 
 // Unsigned image of a finite double in the same order (-0.0 taken as +0.0, so
 // equal values have equal images); `reverse` gives the opposite order.
 inline std::uint64_t order_key(double x, bool reverse) {
-    if (x == 0.0) x = 0.0;
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
-    u = (u >> 63) ? ~u : (u | (std::uint64_t{1} << 63));
-    return reverse ? ~u : u;
+    u &= std::uint64_t{0} - static_cast<std::uint64_t>(x != 0.0);  // -0.0 as +0.0
+    // Negative: all bits flipped; otherwise the sign bit set.
+    const std::uint64_t flip = (std::uint64_t{0} - (u >> 63)) | (std::uint64_t{1} << 63);
+    return (u ^ flip) ^ (std::uint64_t{0} - static_cast<std::uint64_t>(reverse));
 }
 
-// Stable sort of v[0, n) by key into out[0, n): equal keys keep their input
-// order, which `index` counts up. Least significant digit first over the
-// high 32 bits of the keys, moving 8-byte items (those bits and the position
-// in v) in three passes of 11 bits; runs that share those bits are then put
-// in full order, which random data rarely needs. `a` and `b` (n items each)
-// are scratch; n < 2^32.
-void radix_sort(const Keyed* v, std::size_t n, Keyed* out, std::uint64_t* a, std::uint64_t* b) {
-    constexpr int kPasses = 3, kBits = 11;
-    constexpr std::uint32_t kDigits = 1u << kBits;
-    std::uint32_t counts[kPasses][kDigits] = {};
-    for (std::size_t t = 0; t < n; ++t) {
-        const std::uint64_t item = (v[t].key & ~std::uint64_t{0xffffffff}) | t;
-        a[t] = item;
-        for (int p = 0; p < kPasses; ++p) ++counts[p][(item >> (32 + kBits * p)) & (kDigits - 1)];
+// The least and the largest of x[0, n) (+inf and -inf when n is 0).
+TW_INLINE void value_range(const double* x, std::size_t n, double& lo, double& hi) {
+    // Four of each, so that no comparison waits for the one before.
+    double l[4], h[4];
+    for (int q = 0; q < 4; ++q) {
+        l[q] = std::numeric_limits<double>::infinity();
+        h[q] = -l[q];
     }
-    for (int p = 0; p < kPasses && n > 1; ++p) {
-        std::uint32_t* c = counts[p];
-        const int shift = 32 + kBits * p;
-        if (c[(a[0] >> shift) & (kDigits - 1)] == n) continue;  // one digit: nothing moves
-        std::uint32_t sum = 0;
-        for (std::uint32_t d = 0; d < kDigits; ++d) {
-            const std::uint32_t here = c[d];
-            c[d] = sum;
-            sum += here;
+    std::size_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        for (int q = 0; q < 4; ++q) {
+            l[q] = x[t + q] < l[q] ? x[t + q] : l[q];
+            h[q] = x[t + q] > h[q] ? x[t + q] : h[q];
         }
-        for (std::size_t t = 0; t < n; ++t) b[c[(a[t] >> shift) & (kDigits - 1)]++] = a[t];
-        std::swap(a, b);
     }
-    for (std::size_t t = 0; t < n; ++t) out[t] = v[a[t] & 0xffffffff];
-    auto by_key = [](const Keyed& x, const Keyed& y) {
-        return x.key < y.key || (x.key == y.key && x.index < y.index);
+    for (; t < n; ++t) {
+        l[0] = x[t] < l[0] ? x[t] : l[0];
+        h[0] = x[t] > h[0] ? x[t] : h[0];
+    }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+}
+
+// Sorts the positions 0 .. n - 1 by their values x[t] (finite), from the
+// largest when `reverse`; equal values keep their order. key[t] is
+// order_key(x[t], reverse). The result goes to order[0, n); `bucket` (n) and
+// `spare` (n) are scratch.
+//
+// Each value gets a 16-bit bucket, floor((x - lo) * 2^16 / (hi - lo)) over the
+// values' range (from hi down when reversed), which never puts a value after
+// a larger one (before, when reversed) and gives equal values the same
+// bucket. The positions are sorted by bucket in two stable passes of 8 bits,
+// then each run of one bucket (few and short for values spread over their
+// range) is put in full order. Values too bunched or too spread for buckets
+// are sorted by comparison.
+TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
+                             std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare) {
+    auto before = [key](std::uint32_t s, std::uint32_t t) {
+        return key[s] < key[t] || (key[s] == key[t] && s < t);
     };
-    for (std::size_t lo = 0; lo < n;) {
-        std::size_t hi = lo + 1;
-        bool ordered = true;
-        while (hi < n && (out[hi].key >> 32) == (out[lo].key >> 32)) {
-            ordered = ordered && out[hi - 1].key <= out[hi].key;
-            ++hi;
+    double lo, hi;
+    value_range(x, n, lo, hi);
+    constexpr double kBuckets = 65536.0;
+    const double scale = kBuckets / (hi - lo);
+    if (n < 2 || !(hi > lo) || !(scale <= kMaxDouble)) {
+        for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
+        if (n >= 2 && hi > lo) std::sort(order, order + n, before);
+        return;
+    }
+    const double last = kBuckets - 1.0;
+    std::uint32_t low[256] = {}, high[256] = {};
+    for (std::size_t t = 0; t < n; ++t) {
+        const double y = (reverse ? hi - x[t] : x[t] - lo) * scale;
+        const auto b = static_cast<std::uint16_t>(y < last ? y : last);
+        bucket[t] = b;
+        ++low[b & 0xff];
+        ++high[b >> 8];
+    }
+    std::uint32_t sum_low = 0, sum_high = 0;
+    for (int d = 0; d < 256; ++d) {
+        const std::uint32_t l = low[d], h = high[d];
+        low[d] = sum_low;
+        high[d] = sum_high;
+        sum_low += l;
+        sum_high += h;
+    }
+    if (n <= 0x10000) {
+        // Up to 2^16 positions: each item carries its bucket, in 4 bytes.
+        for (std::size_t t = 0; t < n; ++t) {
+            spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(bucket[t]) << 16 | t;
         }
-        if (!ordered) std::sort(out + lo, out + hi, by_key);
-        lo = hi;
+        for (std::size_t q = 0; q < n; ++q) order[high[spare[q] >> 24]++] = spare[q];
+        // Runs of one bucket, in full order (an insertion pass: they are short).
+        for (std::size_t r = 1; r < n; ++r) {
+            const std::uint32_t item = order[r];
+            if ((order[r - 1] ^ item) >> 16 != 0) continue;
+            std::size_t q = r;
+            while (q > 0 && (order[q - 1] ^ item) >> 16 == 0 &&
+                   before(item & 0xffff, order[q - 1] & 0xffff)) {
+                order[q] = order[q - 1];
+                --q;
+            }
+            order[q] = item;
+        }
+        for (std::size_t r = 0; r < n; ++r) order[r] &= 0xffff;
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t)
+        spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(t);
+    for (std::size_t q = 0; q < n; ++q) order[high[bucket[spare[q]] >> 8]++] = spare[q];
+    // Runs of one bucket, in full order (an insertion pass: they are short).
+    for (std::size_t r = 1; r < n; ++r) {
+        const std::uint32_t t = order[r];
+        if (bucket[order[r - 1]] != bucket[t]) continue;
+        std::size_t q = r;
+        while (q > 0 && bucket[order[q - 1]] == bucket[t] && before(t, order[q - 1])) {
+            order[q] = order[q - 1];
+            --q;
+        }
+        order[q] = t;
     }
 }
 
-// Factor rows are ranked this many at a time: one cache line of a column of
-// a date-major (column-major) matrix.
+// Factor rows are gathered a block at a time: a cache line of a column of a
+// date-major (column-major) matrix, or half of one (the other half read by the
+// next block) when the calendar is short. Each of the engine's threads keeps
+// the members of a block of rows, so a short calendar, whose memory is
+// bounded tighter, takes the smaller blocks.
 constexpr std::size_t kRowBlock = 8;
 
-// The rows of one input as the ranker reads them: in place when a row's
-// stocks are adjacent, else a block of rows gathered column by column.
-class Rows {
-  public:
-    Rows(const StridedMatrix<double>& m, std::size_t cols)
-        : m_(m),
-          cols_(cols),
-          in_place_(m.col_stride == static_cast<std::ptrdiff_t>(sizeof(double))) {
-        if (m.data && !in_place_) buffer_.resize(kRowBlock * cols);
-    }
+std::size_t rows_per_block(std::size_t n_rows, std::size_t workers) {
+    return n_rows >= 160 * workers ? kRowBlock : kRowBlock / 2;
+}
 
-    void load(std::size_t k0, std::size_t k1) {
-        k0_ = k0;
-        if (!m_.data || in_place_) return;
-        const char* base = reinterpret_cast<const char*>(m_.data) +
-                           static_cast<std::ptrdiff_t>(k0) * m_.row_stride;
-        const std::size_t rows = k1 - k0;
-        double* out = buffer_.data();
-        // The columns lie far apart: each read is asked for well ahead.
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t j = 0; j < cols_; ++j) {
-            const char* cell = base + static_cast<std::ptrdiff_t>(j) * m_.col_stride;
-#if defined(__GNUC__)
-            if (j + kAhead < cols_) {
-                const char* ahead = cell + static_cast<std::ptrdiff_t>(kAhead) * m_.col_stride;
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(rows - 1) * m_.row_stride);
-            }
-#endif
-            for (std::size_t r = 0; r < rows; ++r) {
-                std::memcpy(out + r * cols_ + j,
-                            cell + static_cast<std::ptrdiff_t>(r) * m_.row_stride, sizeof(double));
-            }
+// The members of a block of factor rows: each row's stocks that are in the
+// universe and have a finite factor value, with that value and the forward
+// value. The matrices are read column by column, a column's cells of the
+// block at once (adjacent in a date-major matrix), each cell once.
+class RowBlock {
+  public:
+    RowBlock(const GroupInput& in, std::size_t rows) : in_(in) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            member_[r].resize(in.n_stocks);
+            value_[r].resize(in.n_stocks);
+            if (in.forward.data) forward_[r].resize(in.n_stocks);
         }
     }
 
-    const double* row(std::size_t k) const {
-        if (!m_.data) return nullptr;
-        if (!in_place_) return buffer_.data() + (k - k0_) * cols_;
-        return reinterpret_cast<const double*>(reinterpret_cast<const char*>(m_.data) +
-                                               static_cast<std::ptrdiff_t>(k) * m_.row_stride);
+    TW_INLINE void gather(std::size_t k0, std::size_t k1) {
+        const std::size_t rows = k1 - k0, N = in_.n_stocks;
+        const bool with_forward = in_.forward.data != nullptr;
+        const StridedMatrix<double>* mats[3] = {&in_.factor, &in_.valid, &in_.forward};
+        const char* base[3];
+        std::ptrdiff_t row_step[3], col_step[3];
+        for (int q = 0; q < 3; ++q) {
+            base[q] = reinterpret_cast<const char*>(mats[q]->data) +
+                      static_cast<std::ptrdiff_t>(k0) * mats[q]->row_stride;
+            row_step[q] = mats[q]->row_stride;
+            col_step[q] = mats[q]->col_stride;
+        }
+        std::size_t n[kRowBlock] = {};
+        std::uint32_t* member[kRowBlock];
+        double* value[kRowBlock];
+        double* forward[kRowBlock];
+        for (std::size_t r = 0; r < rows; ++r) {
+            member[r] = member_[r].data();
+            value[r] = value_[r].data();
+            forward[r] = with_forward ? forward_[r].data() : nullptr;
+        }
+        // A column lies far from the next in a date-major matrix: its cells
+        // are asked for well ahead.
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t j = 0; j < N; ++j) {
+            if (j + kAhead < N) {
+                for (int q = 0; q < (with_forward ? 3 : 2); ++q) {
+                    const char* at =
+                        base[q] + static_cast<std::ptrdiff_t>(j + kAhead) * col_step[q];
+                    __builtin_prefetch(at);
+                    __builtin_prefetch(at + static_cast<std::ptrdiff_t>(rows - 1) * row_step[q]);
+                }
+            }
+            const char* f = base[0] + static_cast<std::ptrdiff_t>(j) * col_step[0];
+            const char* v = base[1] + static_cast<std::ptrdiff_t>(j) * col_step[1];
+            const char* w = base[2] + static_cast<std::ptrdiff_t>(j) * col_step[2];
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double x = load_double(f + static_cast<std::ptrdiff_t>(r) * row_step[0]);
+                const double u = load_double(v + static_cast<std::ptrdiff_t>(r) * row_step[1]);
+                // Written for every stock, kept (by advancing) for members.
+                member[r][n[r]] = static_cast<std::uint32_t>(j);
+                value[r][n[r]] = x;
+                if (with_forward) {
+                    forward[r][n[r]] =
+                        load_double(w + static_cast<std::ptrdiff_t>(r) * row_step[2]);
+                }
+                n[r] += static_cast<std::size_t>(std::isfinite(x) & (u == u) & (u != 0.0));
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r) size_[r] = n[r];
     }
 
+    std::size_t size(std::size_t r) const { return size_[r]; }
+    const std::uint32_t* member(std::size_t r) const { return member_[r].data(); }
+    double* value(std::size_t r) { return value_[r].data(); }
+    double* forward(std::size_t r) { return forward_[r].empty() ? nullptr : forward_[r].data(); }
+
   private:
-    StridedMatrix<double> m_;
-    std::size_t cols_, k0_ = 0;
-    bool in_place_;
-    std::vector<double> buffer_;
+    const GroupInput& in_;
+    std::vector<std::uint32_t> member_[kRowBlock];
+    std::vector<double> value_[kRowBlock], forward_[kRowBlock];
+    std::size_t size_[kRowBlock] = {};
 };
 
 // Ranks the members of one factor row; fills group ids, sizes and the IC.
@@ -165,30 +236,25 @@ class RowRanker {
   public:
     explicit RowRanker(const GroupInput& in)
         : in_(in),
-          items_(in.n_stocks),
-          pairs_(in.n_stocks),
-          sorted_(in.n_stocks),
-          scratch_(2 * in.n_stocks),
-          factor_keys_(in.n_stocks),
-          factor_rank_(in.n_stocks),
-          forward_rank_(in.n_stocks) {}
+          order_(in.n_stocks),
+          spare_(in.n_stocks),
+          bucket_(in.n_stocks),
+          key_(in.n_stocks),
+          pair_key_(in.n_stocks),
+          twice_(in.n_stocks),
+          slot_(in.n_stocks) {}
 
-    // `ids` is the row's group ids (row-major, n_stocks); `forward` may be null.
-    void rank_row(std::size_t k, const double* factor, const double* valid, const double* forward,
-                  std::uint8_t* ids, GroupOutput& out) {
-        const std::size_t n_stocks = in_.n_stocks, G = in_.n_groups;
+    // Row k's n members (stock positions, factor values, forward values or
+    // null); `ids` is the row's group ids (row-major, n_stocks).
+    TW_INLINE void rank_row(std::size_t k, std::size_t n, const std::uint32_t* member,
+                            double* value, double* forward, std::uint8_t* ids, GroupOutput& out) {
+        const std::size_t G = in_.n_groups;
         const bool descending = !in_.ascending;
-        // Written for every stock, kept (by advancing) for members: no branch.
-        Keyed* items = items_.data();
-        std::size_t n = 0;
-        for (std::size_t j = 0; j < n_stocks; ++j) {
-            const double f = factor[j], v = valid[j];
-            items[n] = {order_key(f, descending), static_cast<std::int64_t>(j)};
-            n += static_cast<std::size_t>(std::isfinite(f) & (v == v) & (v != 0.0));
-        }
+        std::uint64_t* key = key_.data();
+        for (std::size_t t = 0; t < n; ++t) key[t] = order_key(value[t], descending);
         // Stable: ties keep the column order, so group sizes differ by one at most.
-        Keyed* sorted = sorted_.data();
-        radix_sort(items, n, sorted, scratch_.data(), scratch_.data() + n_stocks);
+        std::uint32_t* order = order_.data();
+        sort_by_value(key, value, n, descending, order, bucket_.data(), spare_.data());
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -196,248 +262,332 @@ class RowRanker {
             const std::size_t begin = (g * n + G - 1) / G, end = ((g + 1) * n + G - 1) / G;
             sizes[g] = static_cast<std::int64_t>(end - begin);
             for (std::size_t r = begin; r < end; ++r) {
-                ids[sorted[r].index] = static_cast<std::uint8_t>(g + 1);
+                ids[member[order[r]]] = static_cast<std::uint8_t>(g + 1);
             }
         }
-        out.rank_ic[k] = forward ? rank_ic(sorted, n, forward) : kNaN;
+        out.rank_ic[k] = forward ? rank_ic(n, forward, value) : kNaN;
     }
 
   private:
     // Spearman correlation of the factor and the forward-return ranks over the
-    // members that have both, each ranked among those (ties share the mean
-    // rank). `sorted` is the members in the ranking order.
-    double rank_ic(const Keyed* sorted, std::size_t n, const double* forward) {
-        Keyed* pairs = pairs_.data();
-        std::uint64_t* factor_keys = factor_keys_.data();
+    // n members that have both (fwd[t] for member t), each ranked among those
+    // (ties share the mean rank). `scratch` (n) is free to use.
+    //
+    // The ranks are whole or half numbers, so the sums of products of their
+    // distances from the mean rank are multiples of 1/4 below m^3 / 4: for
+    // m < 2^17 every partial sum is a double exactly, in any order, and the
+    // sums are kept as whole numbers (4 times them) in 64 bits. Beyond, they
+    // are added as doubles in the ranking order.
+    TW_INLINE double rank_ic(std::size_t n, const double* fwd, double* scratch) {
+        const std::uint32_t* order = order_.data();
+        const std::uint64_t* key = key_.data();
         std::size_t m = 0;
-        for (std::size_t t = 0; t < n; ++t) {
-            const double f = forward[sorted[t].index];
-            pairs[m] = {order_key(f, false), static_cast<std::int64_t>(m)};
-            factor_keys[m] = sorted[t].key;
-            m += static_cast<std::size_t>(std::isfinite(f));
-        }
+        for (std::size_t t = 0; t < n; ++t) m += static_cast<std::size_t>(std::isfinite(fwd[t]));
         if (m < 2) return kNaN;
-        double* factor_rank = factor_rank_.data();
-        // In the ranking order; ranks count from the smallest value.
-        for (std::size_t a = 0; a < m;) {
-            std::size_t b = a + 1;
-            while (b < m && factor_keys[b] == factor_keys[a]) ++b;
-            const double r = in_.ascending
-                                 ? static_cast<double>(a + b + 1) / 2.0
-                                 : static_cast<double>(m) - static_cast<double>(a + b - 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) factor_rank[t] = r;
-            a = b;
+        // The pairs in the ranking order (their members), unless every
+        // member is one, and their factor keys in that order.
+        const std::uint32_t* pair = order;
+        if (m < n) {
+            std::uint32_t* kept = spare_.data();
+            std::size_t p = 0;
+            for (std::size_t r = 0; r < n; ++r) {
+                kept[p] = order[r];
+                p += static_cast<std::size_t>(std::isfinite(fwd[order[r]]));
+            }
+            pair = kept;
         }
-        // The members' ranking order is read no more: its buffer takes this one.
-        Keyed* by_forward = sorted_.data();
-        radix_sort(pairs, m, by_forward, scratch_.data(), scratch_.data() + in_.n_stocks);
-        double* forward_rank = forward_rank_.data();
-        for (std::size_t a = 0; a < m;) {
-            std::size_t b = a + 1;
-            while (b < m && by_forward[b].key == by_forward[a].key) ++b;
-            const double r = static_cast<double>(a + b + 1) / 2.0;
-            for (std::size_t t = a; t < b; ++t) forward_rank[by_forward[t].index] = r;
-            a = b;
-        }
-        const double mean = static_cast<double>(m + 1) / 2.0;
+        std::uint64_t* pair_key = pair_key_.data();
+        for (std::size_t r = 0; r < m; ++r) pair_key[r] = key[pair[r]];
+        bool ties = false;
+        for (std::size_t r = 0; r + 1 < m; ++r) ties |= pair_key[r] == pair_key[r + 1];
+        // Twice the forward values' ranks among the pairs: by member, or
+        // looked up as the walk goes when the values are distinct whole
+        // numbers (a rank cache's, mostly).
+        const bool distinct = mark_distinct(fwd, n, m);
+        std::uint32_t* twice = twice_.data();
+        if (!distinct && !rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
+        const std::uint64_t* bits = bits_.data();
+        const std::uint32_t* below = below_.data();
+        // Twice the factor's ranks (counted from the smallest value), run by
+        // run of equal keys, and the products as they come.
+        const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
+        const bool exact = m < (std::size_t{1} << 17);
+        std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        for (std::size_t t = 0; t < m; ++t) {
-            const double df = factor_rank[t] - mean, dr = forward_rank[t] - mean;
-            cov += df * dr;
-            var_f += df * df;
-            var_r += dr * dr;
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            if (ties) {
+                while (b < m && pair_key[b] == pair_key[a]) ++b;
+            }
+            const auto f2 =
+                static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
+            const std::int64_t df = f2 - c;
+            for (std::size_t r = a; r < b; ++r) {
+                const std::uint32_t t = pair[r];
+                std::int64_t r2;
+                if (distinct) {
+                    // 1 + the values below, doubled.
+                    const auto v = static_cast<std::uint32_t>(fwd[t]);
+                    const std::uint64_t under = bits[v >> 6] & ((std::uint64_t{1} << (v & 63)) - 1);
+                    r2 = 2 * static_cast<std::int64_t>(
+                                 below[v >> 6] +
+                                 static_cast<std::uint32_t>(__builtin_popcountll(under))) +
+                         2;
+                } else {
+                    r2 = twice[t];
+                }
+                const std::int64_t dr = r2 - c;
+                if (exact) {
+                    sum_fr += df * dr;
+                    sum_ff += df * df;
+                    sum_rr += dr * dr;
+                } else {
+                    const double x = static_cast<double>(df) / 2.0,
+                                 y = static_cast<double>(dr) / 2.0;
+                    cov += x * y;
+                    var_f += x * x;
+                    var_r += y * y;
+                }
+            }
+            a = b;
+        }
+        if (exact) {
+            cov = static_cast<double>(sum_fr) / 4.0;
+            var_f = static_cast<double>(sum_ff) / 4.0;
+            var_r = static_cast<double>(sum_rr) / 4.0;
         }
         if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
         return cov / std::sqrt(var_f * var_r);
     }
 
+    // Whether the m finite values among v[0, n) are distinct whole numbers,
+    // none above four times the number of stocks; if so their bits are set
+    // in bits_ and below_ counts the bits set in the words before each: the
+    // rank of a value v is then 1 + the bits set below bit v.
+    TW_INLINE bool mark_distinct(const double* v, std::size_t n, std::size_t m) {
+        const std::size_t top = 4 * in_.n_stocks + 64;
+        const double limit = static_cast<double>(top);
+        // The values as bit positions (top for a missing one, past the
+        // others), then the bits: two loops, the first without a store to
+        // what it reads.
+        std::uint32_t* slot = slot_.data();
+        bool whole = true;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double x = v[t];
+            const bool finite = x - x == 0.0;
+            const bool fits = (x >= 0.0) & (x < limit);
+            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? x : 0.0));
+            whole &= (!finite) | (fits & (static_cast<double>(s) == x));
+            slot[t] = finite ? s : static_cast<std::uint32_t>(top);
+        }
+        if (!whole) return false;
+        bits_.assign(top / 64 + 1, 0);
+        std::uint64_t* bits = bits_.data();
+        for (std::size_t t = 0; t < n; ++t)
+            bits[slot[t] >> 6] |= std::uint64_t{1} << (slot[t] & 63);
+        bits[top >> 6] &= ~(std::uint64_t{1} << (top & 63));
+        below_.resize(bits_.size());
+        std::uint32_t sum = 0;
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            below_[w] = sum;
+            sum += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+        }
+        return sum == m;  // fewer bits than values: some are equal
+    }
+
+    // Twice the ranks of the finite values among v[0, n) (ties share the mean
+    // rank; 0 for a missing value) by counting, when each is a whole or half
+    // number not far above the number of stocks, as the ranks of a rank cache
+    // are: false, and nothing written, otherwise.
+    TW_INLINE bool rank_by_count(const double* v, std::size_t n, std::uint32_t* twice) {
+        const double limit = 4.0 * static_cast<double>(in_.n_stocks) + 4.0;
+        std::uint32_t* slot = slot_.data();
+        // Slot 2v + 1 for a value v, 0 for a missing one (no branch: the
+        // values are as good as random).
+        bool odd = false;
+        std::uint32_t top = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double h = 2.0 * v[t] + 1.0;
+            const bool missing = !(v[t] - v[t] == 0.0);  // NaN or infinite
+            const bool fits = (h >= 1.0) & (h <= limit);
+            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? h : 0.0));
+            odd |= (!missing) & ((!fits) | (static_cast<double>(s) != h));
+            slot[t] = missing ? 0 : s;
+            top = slot[t] > top ? slot[t] : top;
+        }
+        if (odd) return false;
+        std::vector<std::uint32_t>& count = count_;
+        count.assign(top + 2, 0);
+        for (std::size_t t = 0; t < n; ++t) ++count[slot[t]];
+        // count[s] becomes the number of values below slot s (slot 0 holds the
+        // missing ones, below every other); the ranks of a slot's values run
+        // from a + 1 to b, twice their mean is a + b + 1.
+        std::uint32_t below = 0;
+        for (std::size_t s = 0; s <= top + 1; ++s) {
+            const std::uint32_t here = count[s];
+            count[s] = below;
+            below += here;
+        }
+        const std::uint32_t missing = count[1];
+        for (std::size_t t = 0; t < n; ++t) {
+            const std::uint32_t a = count[slot[t]], b = count[slot[t] + 1];
+            twice[t] = slot[t] != 0 ? (a - missing) + (b - missing) + 1 : 0;
+        }
+        return true;
+    }
+
+    // The same by sorting the m pairs' values (members pair[0, m)). The
+    // factor's order is read no more (but through `pair`): its buffer serves
+    // here.
+    TW_INLINE void rank_by_sort(const double* fwd, const std::uint32_t* pair, std::size_t m,
+                                double* x, std::uint32_t* twice) {
+        forward_key_.resize(in_.n_stocks);
+        std::uint64_t* fkey = forward_key_.data();
+        for (std::size_t p = 0; p < m; ++p) {
+            x[p] = fwd[pair[p]];
+            fkey[p] = order_key(x[p], false);
+        }
+        std::uint32_t* by_value = order_.data() == pair ? spare_.data() : order_.data();
+        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), slot_.data());
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            while (b < m && fkey[by_value[b]] == fkey[by_value[a]]) ++b;
+            for (std::size_t t = a; t < b; ++t)
+                twice[pair[by_value[t]]] = static_cast<std::uint32_t>(a + b + 1);
+            a = b;
+        }
+    }
+
     const GroupInput& in_;
-    std::vector<Keyed> items_, pairs_, sorted_;
-    std::vector<std::uint64_t> scratch_;
-    std::vector<std::uint64_t> factor_keys_;
-    std::vector<double> factor_rank_, forward_rank_;
+    std::vector<std::uint32_t> order_, spare_;
+    std::vector<std::uint16_t> bucket_;
+    std::vector<std::uint64_t> key_, pair_key_, forward_key_;
+    std::vector<std::uint32_t> twice_;
+    std::vector<std::uint32_t> slot_, count_, below_;
+    std::vector<std::uint64_t> bits_;
 };
 
 // Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
 // blocks of rows in turn, each with its own buffers.
-void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
+// The rows of blocks taken in turn from `next` until none is left. Compiled
+// for the machine's vector width too (the helpers are inlined into each).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void rank_blocks(const GroupInput& in, std::size_t per_block, std::uint8_t* ids, GroupOutput& out,
+                 std::atomic<std::size_t>& next) {
     const std::size_t n_rows = in.n_rows, n_stocks = in.n_stocks;
-    const std::size_t blocks = (n_rows + kRowBlock - 1) / kRowBlock;
+    const std::size_t blocks = (n_rows + per_block - 1) / per_block;
+    RowBlock rows(in, per_block);
+    RowRanker ranker(in);
+    for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
+        const std::size_t k0 = b * per_block, k1 = std::min(n_rows, k0 + per_block);
+        rows.gather(k0, k1);
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t r = k - k0;
+            ranker.rank_row(k, rows.size(r), rows.member(r), rows.value(r), rows.forward(r),
+                            ids + k * n_stocks, out);
+        }
+    }
+}
+
+void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
     const unsigned threads = engine_threads();
+    const std::size_t per_block = rows_per_block(in.n_rows, threads);
+    const std::size_t blocks = (in.n_rows + per_block - 1) / per_block;
     const std::size_t workers = std::min<std::size_t>(threads, blocks);
     std::atomic<std::size_t> next{0};
-    parallel_for(workers, threads, [&](std::size_t) {
-        Rows factor(in.factor, n_stocks), valid(in.valid, n_stocks), forward(in.forward, n_stocks);
-        RowRanker ranker(in);
-        for (std::size_t b; (b = next.fetch_add(1)) < blocks;) {
-            const std::size_t k0 = b * kRowBlock, k1 = std::min(n_rows, k0 + kRowBlock);
-            for (Rows* m : {&factor, &valid, &forward}) m->load(k0, k1);
-            for (std::size_t k = k0; k < k1; ++k) {
-                ranker.rank_row(k, factor.row(k), valid.row(k), forward.row(k), ids + k * n_stocks,
-                                out);
-            }
-        }
-    });
+    parallel_for(workers, threads,
+                 [&](std::size_t) { rank_blocks(in, per_block, ids, out, next); });
 }
 
 // ---------------------------------------------------------------- trading
+//
+// A stock's trading never depends on other stocks: the capital is fixed, so
+// every target is sized from the stock's own price and its group's weight.
+// Stocks meet only in the sums, which must be added in the strategy engine's
+// order: stock j into lane j % 4 of its chunk of kStockChunk, stock by stock,
+// then the chunks' sums in chunk order. So the dates are cut into spans, and
+// each span is traded by one thread over every stock, chunk after chunk, each
+// chunk's sums added to the date's totals as soon as the chunk is done. What
+// a span needs from the dates before it is each stock's holdings at its start;
+// a first pass, cheaper as it works out no amounts, takes the stocks in
+// units over all dates and notes them at every span start.
 
-inline double keep_if(bool on, double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    b &= std::uint64_t{0} - static_cast<std::uint64_t>(on);
-    std::memcpy(&x, &b, sizeof x);
-    return x;  // x, or +0.0
+// One stock's cells through the lane rule (engine's rule.hpp), in lane 0 of
+// the narrowest vectors: for the few cells the vectors of four leave.
+typedef LaneRule<2> OneLane;
+
+inline double target_one(double w, double pc, const Rates& r) {
+    return OneLane::target_of(OneLane::O::splat(w), OneLane::O::splat(pc), OneLane::O::isplat(-1),
+                              r)[0];
 }
 
-// One cell of the strategy engine's rule, written out for a single stock.
-struct Rule {
-    double total_money, lot, buy_mult, sell_mult;
+// Stocks per unit: the first pass's item of work, and the width of the cells
+// worked out ahead of the trades.
+constexpr std::size_t kUnit = 64;
+static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chunks, on lane 0");
+// Dates worked out ahead at a time; spans are made of whole blocks.
+constexpr std::size_t kBlock = 16;
 
-    static double clean(double x) {
-        x = x == x ? x : 0.0;
-        x = x < kMaxDouble ? x : kMaxDouble;
-        return x > -kMaxDouble ? x : -kMaxDouble;
-    }
+// The market side of one unit's cells over one block of dates, worked out
+// ahead of the trades: cell (e, j) at e * kUnit + (j - j0).
+struct Cells {
+    double pc[kBlock * kUnit];
+    double buy[kBlock * kUnit], hold[kBlock * kUnit], sell[kBlock * kUnit], div[kBlock * kUnit];
+    char can_buy[kBlock * kUnit], cant_sell[kBlock * kUnit];  // numpy bools
+};
 
-    // floor() without a library call: from 2^52 on every double is whole;
-    // below, adding and removing 2^52 rounds to the nearest whole number.
-    static double floor_of(double x) {
-        constexpr double kIntegral = 4503599627370496.0;
-        const double ax = std::fabs(x);
-        if (!(ax < kIntegral)) return x;  // whole already, infinite or NaN
-        const double nearest = std::copysign((ax + kIntegral) - kIntegral, x);
-        return nearest - keep_if(nearest > x, 1.0);
-    }
+// A holding beside the stock's first one: few stocks are held by two groups
+// at once (one that could not sell it yet), more only rarely.
+struct Extra {
+    std::uint32_t stock;
+    std::uint32_t group;
+    double shares;
+};
 
-    double target(double w, double pc) const {
-        if (!(std::fabs(w) <= kMaxDouble && pc > 0.0 && pc <= kMaxDouble)) return 0.0;
-        const double raw = (total_money * w) / (pc * lot);
-        return floor_of(raw) * lot + 0.0;
+// The holdings of every stock: its first holder and the shares, then the
+// others, per unit, in stock order. A holding of 0 shares is no holding, and
+// a stock with other holders always has a first one.
+struct Book {
+    std::vector<std::uint8_t> group;  // 0: nothing held
+    std::vector<double> shares;
+    std::vector<std::vector<Extra>> extra;  // per unit
+
+    void reset(std::size_t n_stocks, std::size_t n_units) {
+        group.assign(n_stocks, 0);
+        shares.assign(n_stocks, 0.0);
+        extra.assign(n_units, {});
     }
 };
 
-struct Amounts {
-    double buy, hold, sell, div;
-    bool buy_ok, sell_ok;
-};
+// The groups' sums of one chunk on one date: group g's lane l, product k at
+// [(g * kLanes + l) * kSlot + k], each lane's five sums padded to a slot of
+// eight (two aligned vectors). Row 0 takes the products of trades that cannot
+// move anything (no holder, or no group wanting the stock), so that they need
+// no branch; they are zeros and it is never read. The (group, lane) slots
+// that were added to are marked, to fold only those into the date's totals.
+constexpr std::size_t kSlot = 8;
 
-// Group ids as read by the trader: id of stock j on factor row s at
-// data[j * stock_stride + s * row_stride].
-struct GroupIds {
-    const std::uint8_t* data;
-    std::size_t stock_stride, row_stride;
-};
-
-class Trader {
+class ChunkSums {
   public:
-    // Trades every group over the stocks [j_begin, j_end), adding that chunk's
-    // sums to `part` (group x date x product x lane, all dates from `first`,
-    // cleared here); `by_stock` when the loops run stock by stock (the
-    // holdings of a stock then lie together).
-    Trader(const GroupInput& in, GroupIds ids, const std::vector<double>& weights,
-           const std::vector<std::int64_t>& signal, std::size_t first, double* part,
-           std::size_t j_begin, std::size_t j_end, bool by_stock)
-        : in_(in),
-          ids_(ids),
-          weights_(weights),
-          signal_(signal),
-          first_(first),
-          part_(part),
-          days_(in.n_days - first),
-          words_((in.n_groups + 63) / 64),
-          j_begin_(j_begin),
-          rule_{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
-                (1.0 - in.market.fee) - in.market.rule_fee},
-          held_stock_(by_stock ? in.n_groups : 1),
-          held_group_(by_stock ? 1 : j_end - j_begin),
-          held_((j_end - j_begin) * in.n_groups, 0.0),
-          masks_((j_end - j_begin) * words_, 0) {
-        // First written by this thread: its pages are faulted in here, in parallel.
-        std::memset(static_cast<void*>(part), 0, in.n_groups * days_ * kDay * sizeof(double));
-    }
+    explicit ChunkSums(std::size_t groups)
+        : acc_((groups + 1) * kLanes * kSlot, 0.0),
+          marked_(((groups + 1) * kLanes + 7) / 8 * 8, 0) {}
 
-    // Calendar date i of stock j: the trades of the group that wants the stock
-    // and of every group that still holds it. The amounts are worked out only
-    // for such a cell.
-    TW_GROUP_INLINE void cell(std::size_t i, std::size_t j) {
-        const std::size_t G = in_.n_groups;
-        const auto s = static_cast<std::size_t>(signal_[i]);
-        const unsigned tg = ids_.data[j * ids_.stock_stride + s * ids_.row_stride];
-        std::uint64_t* mask = masks_.data() + (j - j_begin_) * words_;
-        std::uint64_t any = tg;
-        for (std::size_t w = 0; w < words_; ++w) any |= mask[w];
-        if (any == 0) return;  // nothing held, nothing wanted: every product is 0
-
-        const EngineInput& m = in_.market;
-        const double pc = at(m.prev_close, i, j);
-        const Amounts a = amounts_of(
-            pc, at(m.close, i, j), at(m.buy_price, i, j), at(m.sell_price, i, j), at(m.split, i, j),
-            at(m.dividend, i, j), at(m.can_buy, i, j) != 0, at(m.cant_sell, i, j) == 0);
-        double* held = held_.data() + (j - j_begin_) * held_stock_;
-        double* acc = part_ + (i - first_) * kDay + (j % kLanes);
-        // The wanted group trades towards its target, every other holder
-        // towards 0; one loop over the holders, with no branch on which is which.
-        const double target = tg != 0 ? rule_.target(weights_[s * G + tg - 1], pc) : 0.0;
-        if (tg != 0) mask[(tg - 1) / 64] |= std::uint64_t{1} << ((tg - 1) % 64);
-        for (std::size_t w = 0; w < words_; ++w) {
-            std::uint64_t bits = mask[w];
-            std::uint64_t keep = 0;
-            while (bits) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctzll(bits));
-                bits &= bits - 1;
-                const std::size_t g = w * 64 + bit;
-                double& h = held[g * held_group_];
-                trade(keep_if(g + 1 == tg, target), h, a, acc + g * days_ * kDay);
-                keep |= static_cast<std::uint64_t>(h != 0.0) << bit;
-            }
-            mask[w] = keep;
-        }
+    // Group g's slot for stock j's lane, marked.
+    TW_INLINE double* slot(unsigned g, std::size_t j) {
+        const std::size_t i = g * kLanes + j % kLanes;
+        marked_[i] = 1;
+        return acc_.data() + i * kSlot;
     }
+    double* acc() { return acc_.data(); }
+    std::uint8_t* marks() { return marked_.data(); }
+    std::size_t marks_size() const { return marked_.size(); }
 
   private:
-    // The strategy engine's amounts of one cell (cleaned: NaN to 0, infinities
-    // to the largest finite values).
-    TW_GROUP_INLINE Amounts amounts_of(double pc, double close, double bp, double sp, double split,
-                                       double div, bool buy_ok, bool sell_ok) const {
-        const double split_eff = split == split ? split : 1.0;
-        Amounts a;
-        a.div = Rule::clean(div == div ? div : 0.0);
-        a.buy = Rule::clean(close - bp * rule_.buy_mult);
-        a.hold = Rule::clean(split_eff * close - pc);
-        a.sell = Rule::clean((split_eff * sp) * rule_.sell_mult - pc);
-        a.buy_ok = buy_ok;
-        a.sell_ok = sell_ok;
-        return a;
-    }
-
-    // No branch on the trade's sign, which is as good as random.
-    static void trade(double target, double& held, const Amounts& a, double* acc) {
-        const double diff = target - held;
-        const double bought = keep_if((diff > 0.0) & a.buy_ok, diff);
-        const double sold = keep_if((diff < 0.0) & a.sell_ok, -diff);
-        const double kept = held - sold;
-        acc[0 * kLanes] += bought * a.buy;
-        acc[1 * kLanes] += kept * a.hold;
-        acc[2 * kLanes] += kept * a.div;
-        acc[3 * kLanes] += sold * a.sell;
-        acc[4 * kLanes] += sold * a.div;
-        held = kept + bought;
-    }
-
-    const GroupInput& in_;
-    GroupIds ids_;
-    const std::vector<double>& weights_;
-    const std::vector<std::int64_t>& signal_;
-    std::size_t first_;
-    double* part_;
-    std::size_t days_;
-    std::size_t words_;
-    std::size_t j_begin_;
-    Rule rule_;
-    std::size_t held_stock_, held_group_;  // held_[j * held_stock_ + g * held_group_]
-    std::vector<double> held_;
-    std::vector<std::uint64_t> masks_;  // stock x words: groups holding the stock
+    std::vector<double> acc_;
+    std::vector<std::uint8_t> marked_;
 };
 
 bool stock_major(const GroupInput& in) {
@@ -446,6 +596,620 @@ bool stock_major(const GroupInput& in) {
                       column_major(in.market.buy_price) + column_major(in.market.sell_price) +
                       column_major(in.market.split) + column_major(in.market.dividend);
     return votes >= 4;
+}
+
+// The market arrays as the trading reads them: the doubles, then the flags.
+enum { kPc, kClose, kBuyPrice, kSellPrice, kSplit, kDividend, kCanBuy, kCantSell, kArrays };
+constexpr int kDoubles = kCanBuy;
+
+// What the trading reads, shared by every thread.
+struct Plan {
+    const GroupInput* in;
+    const std::uint8_t* ids;  // n_rows x n_stocks group ids
+    const double* weights;    // n_rows x (n_groups + 1), column 0 for no group
+    const std::int64_t* signal;
+    std::size_t n_days, n_stocks, n_groups, n_units;
+    Rates rates;
+    bool stock_major;
+    // Array k's cell (d, j) at base[k] + d * date_step[k] + j * stock_step[k].
+    const char* base[kArrays];
+    std::ptrdiff_t date_step[kArrays], stock_step[kArrays];
+
+    std::size_t unit_end(std::size_t u) const { return std::min(n_stocks, (u + 1) * kUnit); }
+    const char* cell(int k, std::size_t d, std::size_t j) const {
+        return base[k] + static_cast<std::ptrdiff_t>(d) * date_step[k] +
+               static_cast<std::ptrdiff_t>(j) * stock_step[k];
+    }
+};
+
+template <typename T>
+void add_array(Plan& p, int k, const StridedMatrix<T>& m) {
+    p.base[k] = reinterpret_cast<const char*>(m.data);
+    p.date_step[k] = m.row_stride;
+    p.stock_step[k] = m.col_stride;
+}
+
+// The cells of some stocks over some dates, asked for from memory a few lines
+// at a time while the trading goes on. The arrays are read in short runs
+// (a block of dates of one stock, or a chunk of stocks of one date), which the
+// hardware does not foresee; asked for while the cells before them are traded,
+// they are at hand when filled instead of being waited for.
+class Ahead {
+  public:
+    explicit Ahead(const Plan& p) : p_(p) {}
+
+    // The stocks [j0, j1) over the dates [d0, d0 + n); `calls` is how many
+    // step() calls share them,
+    // each asking for a few lines only (more lines asked for than the memory
+    // can be waiting for would stall the trading).
+    void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, std::size_t calls) {
+        j0_ = j0;
+        d0_ = d0;
+        n_ = n;
+        outer_ = 0;
+        outer_end_ = n == 0 || j1 <= j0 ? 0 : p_.stock_major ? j1 - j0 : n;
+        inner_ = p_.stock_major ? n : j1 - j0;
+        k_ = -1;
+        at_ = end_ = nullptr;
+        // Lines per run: a run's bytes over a line, and one for the straddle.
+        const std::size_t lines = (inner_ * sizeof(double) + 63) / 64 + 1;
+        const std::size_t total = outer_end_ * kArrays * lines;
+        per_call_ = calls == 0 ? total : (total + calls - 1) / calls;
+        next_run();
+    }
+
+    void step() {
+        for (std::size_t q = 0; q < per_call_ && at_ != nullptr; ++q) {
+            __builtin_prefetch(at_);
+            at_ += step_;
+            if (at_ >= end_) next_run();
+        }
+    }
+
+  private:
+    void next_run() {
+        for (;;) {
+            ++k_;
+            if (k_ >= kArrays) {
+                k_ = -1;
+                if (++outer_ >= outer_end_) {
+                    at_ = nullptr;
+                    return;
+                }
+                continue;
+            }
+            const std::size_t d = p_.stock_major ? d0_ : d0_ + outer_,
+                              j = p_.stock_major ? j0_ + outer_ : j0_;
+            const std::ptrdiff_t along = p_.stock_major ? p_.date_step[k_] : p_.stock_step[k_];
+            const std::ptrdiff_t item = k_ < kDoubles ? sizeof(double) : 1;
+            const char* first = p_.cell(k_, d, j);
+            if (along == item) {
+                // Adjacent cells: each line once.
+                at_ = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(first) &
+                                                    ~std::uintptr_t{63});
+                end_ = first + static_cast<std::ptrdiff_t>(inner_) * item;
+                step_ = 64;
+            } else if (along > 0) {
+                at_ = first;
+                end_ = first + static_cast<std::ptrdiff_t>(inner_) * along;
+                step_ = along;
+            } else {
+                continue;  // read backwards: left to the hardware
+            }
+            if (outer_end_ > 0) return;
+        }
+    }
+
+    const Plan& p_;
+    std::size_t j0_ = 0, d0_ = 0, n_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
+    int k_ = -1;
+    const char* at_ = nullptr;
+    const char* end_ = nullptr;
+    std::ptrdiff_t step_ = 64;
+};
+
+// One holding of group g trading towards its target, for the cells the
+// vectors leave (the last stocks of a unit that do not fill four lanes, and
+// stocks held by more than one group).
+TW_INLINE double trade_one(double target, double held, const Cells& c, std::size_t at,
+                           ChunkSums* sums, unsigned g, std::size_t j) {
+    typedef OneLane::O O;
+    OneLane::V prod[5];
+    const OneLane::V after =
+        OneLane::products(O::splat(target), O::splat(held), O::isplat(c.can_buy[at] != 0 ? -1 : 0),
+                          O::isplat(c.cant_sell[at] == 0 ? -1 : 0), O::splat(c.buy[at]),
+                          O::splat(c.hold[at]), O::splat(c.sell[at]), O::splat(c.div[at]), prod);
+    double* acc = sums->slot(g, j);
+    for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
+    return after[0];
+}
+
+// One stock on one date, one holder at a time: every holder trades towards 0
+// but the group that wants the stock, which trades towards its target (from
+// 0 when it holds none). Returns past the stock's other holders.
+inline const Extra* trade_stock(std::size_t j, unsigned tg, double target, const Cells& c,
+                                std::size_t at, Book& book, const Extra* ex, const Extra* ex_end,
+                                std::vector<Extra>& out, ChunkSums* sums) {
+    unsigned first = 0;
+    double first_shares = 0.0;
+    auto keep = [&](unsigned g, double h) {
+        if (h == 0.0) return;
+        if (first == 0) {
+            first = g;
+            first_shares = h;
+        } else {
+            out.push_back({static_cast<std::uint32_t>(j), g, h});
+        }
+    };
+    const unsigned g0 = book.group[j];
+    bool held = g0 == tg;
+    keep(g0, trade_one(held ? target : 0.0, book.shares[j], c, at, sums, g0, j));
+    for (; ex != ex_end && ex->stock == j; ++ex) {
+        const bool wanted = ex->group == tg;
+        held = held || wanted;
+        keep(ex->group, trade_one(wanted ? target : 0.0, ex->shares, c, at, sums, ex->group, j));
+    }
+    if (!held) keep(tg, trade_one(target, 0.0, c, at, sums, tg, j));
+    book.group[j] = static_cast<std::uint8_t>(first);
+    book.shares[j] = first_shares;
+    return ex;
+}
+
+// A group's holding of one stock.
+struct Holding {
+    unsigned group;
+    double shares;
+};
+
+// The shares held after one holding trades towards `target` (the lane rule,
+// without the sums).
+inline double shares_after(double target, double held, bool buy_ok, bool sell_ok) {
+    typedef OneLane::O O;
+    OneLane::V prod[5];
+    return OneLane::products(O::splat(target), O::splat(held), O::isplat(buy_ok ? -1 : 0),
+                             O::isplat(sell_ok ? -1 : 0), O::splat(0.0), O::splat(0.0),
+                             O::splat(0.0), O::splat(0.0), prod)[0];
+}
+
+// The holdings of every stock at the start of date `start`, worked out stock
+// by stock without trading the dates before in full.
+//
+// On a date when a stock may be bought and sold, every trade reaches its
+// target (targets and holdings are whole numbers of shares, so held + (target
+// - held) is the target): after it, only the group wanting the stock holds
+// it, its target. So each stock starts from its last such date before
+// `start` (mostly the date just before), and the few dates after it are
+// traded one by one. The caller checks the result against the holdings that
+// trading every date gives (see factor_group_run).
+void holdings_at(const Plan& p, std::size_t first, std::size_t start, Book& book) {
+    const std::size_t N = p.n_stocks, G = p.n_groups;
+    book.reset(N, p.n_units);
+    std::vector<Holding> held, next;
+    auto wanted = [&](std::size_t d, std::size_t j, unsigned& tg) {
+        const auto row = static_cast<std::size_t>(p.signal[d]);
+        tg = p.ids[row * N + j];
+        return target_one(p.weights[row * (G + 1) + tg], load_double(p.cell(kPc, d, j)), p.rates);
+    };
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t j = 0; j < N; ++j) {
+        if (j + kAhead < N && start > first) {
+            for (int k : {kCanBuy, kCantSell, kPc})
+                __builtin_prefetch(p.cell(k, start - 1, j + kAhead));
+        }
+        std::size_t d = start, from = first;
+        held.clear();
+        while (d > first) {
+            --d;
+            if (*p.cell(kCanBuy, d, j) != 0 && *p.cell(kCantSell, d, j) == 0) {
+                unsigned tg;
+                const double target = wanted(d, j, tg);
+                if (tg != 0 && target != 0.0) held.push_back({tg, target});
+                from = d + 1;
+                break;
+            }
+        }
+        for (d = from; d < start; ++d) {
+            unsigned tg;
+            const double target = wanted(d, j, tg);
+            const bool buy_ok = *p.cell(kCanBuy, d, j) != 0,
+                       sell_ok = *p.cell(kCantSell, d, j) == 0;
+            next.clear();
+            bool holds = false;
+            for (const Holding& h : held) {
+                const bool wants = h.group == tg;
+                holds = holds || wants;
+                const double after = shares_after(wants ? target : 0.0, h.shares, buy_ok, sell_ok);
+                if (after != 0.0) next.push_back({h.group, after});
+            }
+            if (!holds) {
+                const double after = shares_after(target, 0.0, buy_ok, sell_ok);
+                if (after != 0.0) next.push_back({tg, after});
+            }
+            held.swap(next);
+        }
+        if (held.empty()) continue;
+        book.group[j] = static_cast<std::uint8_t>(held[0].group);
+        book.shares[j] = held[0].shares;
+        for (std::size_t k = 1; k < held.size(); ++k) {
+            book.extra[j / kUnit].push_back(
+                {static_cast<std::uint32_t>(j), held[k].group, held[k].shares});
+        }
+    }
+}
+
+// Whether two books hold the same: for every stock the same groups with the
+// same shares, whichever comes first.
+bool same_holdings(const Book& a, const Book& b, std::size_t n_units) {
+    auto same_extra = [](const Extra& l, const Extra& r) {
+        return l.stock == r.stock && l.group == r.group &&
+               std::memcmp(&l.shares, &r.shares, sizeof(double)) == 0;
+    };
+    if (a.group == b.group &&
+        std::memcmp(a.shares.data(), b.shares.data(), a.shares.size() * sizeof(double)) == 0) {
+        bool same = true;
+        for (std::size_t u = 0; u < n_units && same; ++u) {
+            same = a.extra[u].size() == b.extra[u].size() &&
+                   std::equal(a.extra[u].begin(), a.extra[u].end(), b.extra[u].begin(), same_extra);
+        }
+        if (same) return true;  // else the same holdings may be listed in another order
+    }
+    std::vector<Holding> x, y;
+    auto by_group = [](const Holding& l, const Holding& r) { return l.group < r.group; };
+    for (std::size_t u = 0; u < n_units; ++u) {
+        const std::vector<Extra>& ea = a.extra[u];
+        const std::vector<Extra>& eb = b.extra[u];
+        const std::size_t j0 = u * kUnit, j1 = std::min(a.group.size(), j0 + kUnit);
+        std::size_t qa = 0, qb = 0;
+        for (std::size_t j = j0; j < j1; ++j) {
+            x.clear();
+            y.clear();
+            if (a.group[j] != 0) x.push_back({a.group[j], a.shares[j]});
+            if (b.group[j] != 0) y.push_back({b.group[j], b.shares[j]});
+            for (; qa < ea.size() && ea[qa].stock == j; ++qa)
+                x.push_back({ea[qa].group, ea[qa].shares});
+            for (; qb < eb.size() && eb[qb].stock == j; ++qb)
+                y.push_back({eb[qb].group, eb[qb].shares});
+            if (x.size() != y.size()) return false;
+            std::sort(x.begin(), x.end(), by_group);
+            std::sort(y.begin(), y.end(), by_group);
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                if (x[k].group != y[k].group ||
+                    std::memcmp(&x[k].shares, &y[k].shares, sizeof(double)) != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+template <int W>
+struct GroupKernel : LaneRule<W> {
+    typedef LaneRule<W> R;
+    typedef typename R::O O;
+    typedef typename R::V V;
+    typedef typename R::I I;
+    static constexpr int kParts = static_cast<int>(kLanes) / W;
+
+    // W cells from `p` on, `step` bytes apart; past `avail` the last one is
+    // repeated (nothing is read beyond the matrix).
+    static TW_INLINE V cells(const char* p, std::ptrdiff_t step, std::size_t avail) {
+        if (step == static_cast<std::ptrdiff_t>(sizeof(double)) && avail >= W) return R::load(p);
+        V v;
+        for (int l = 0; l < W; ++l) {
+            const std::size_t k = static_cast<std::size_t>(l) < avail ? l : avail - 1;
+            v[l] = load_double(p + static_cast<std::ptrdiff_t>(k) * step);
+        }
+        return v;
+    }
+
+    // The market side of W cells: the previous close, then (with the sums)
+    // the amounts, from the arrays' cells at[k] on, step[k] apart.
+    static TW_INLINE void work_out(const char* const* at, const std::ptrdiff_t* step,
+                                   std::size_t avail, const Rates& r, V* out) {
+        out[0] = cells(at[kPc], step[kPc], avail);
+        const typename R::Amounts a = R::amounts_of(
+            out[0], cells(at[kClose], step[kClose], avail),
+            cells(at[kBuyPrice], step[kBuyPrice], avail),
+            cells(at[kSellPrice], step[kSellPrice], avail), cells(at[kSplit], step[kSplit], avail),
+            cells(at[kDividend], step[kDividend], avail), r);
+        out[1] = a.buy;
+        out[2] = a.hold;
+        out[3] = a.sell;
+        out[4] = a.div;
+    }
+
+    // The market side of unit u's cells over the dates [d0, d0 + n), n <= kBlock.
+    static TW_INLINE void fill(const Plan& p, std::size_t u, std::size_t d0, std::size_t n,
+                               Cells& c) {
+        const std::size_t j0 = u * kUnit, j1 = p.unit_end(u), N = p.n_stocks;
+        const Rates r = p.rates;
+        constexpr int kFields = 5;
+        double* const field[5] = {c.pc, c.buy, c.hold, c.sell, c.div};
+        char* const can_buy = c.can_buy;
+        char* const cant_sell = c.cant_sell;
+        if (p.stock_major) {
+            std::ptrdiff_t step[kArrays];
+            for (int k = 0; k < kArrays; ++k) step[k] = p.date_step[k];
+            // W stocks by W dates: each stock's dates as a vector, then
+            // turned so that each date's stocks are one.
+            for (std::size_t j = j0; j < j1; j += W) {
+                const char* col[W][kArrays];
+                for (int s = 0; s < W; ++s) {
+                    const std::size_t js = j + s < j1 ? j + s : j1 - 1;
+                    for (int k = 0; k < kArrays; ++k) col[s][k] = p.cell(k, d0, js);
+                }
+                for (std::size_t e = 0; e < n; e += W) {
+                    V x[kFields][W];
+                    for (int s = 0; s < W; ++s) {
+                        const char* at[kArrays];
+                        for (int k = 0; k < kDoubles; ++k) at[k] = col[s][k] + e * step[k];
+                        V one[5];
+                        work_out(at, step, n - e, r, one);
+                        for (int f = 0; f < kFields; ++f) x[f][s] = one[f];
+                    }
+                    const std::size_t rows = n - e < W ? n - e : W;
+                    for (int f = 0; f < kFields; ++f) {
+                        R::transpose(x[f]);
+                        for (std::size_t q = 0; q < rows; ++q)
+                            R::store(field[f] + (e + q) * kUnit + (j - j0), x[f][q]);
+                    }
+                }
+                for (int s = 0; s < W && j + s < j1; ++s) {
+                    const char* cb = col[s][kCanBuy];
+                    const char* cs = col[s][kCantSell];
+                    for (std::size_t e = 0; e < n; ++e) {
+                        can_buy[e * kUnit + (j - j0) + s] = cb[e * step[kCanBuy]];
+                        cant_sell[e * kUnit + (j - j0) + s] = cs[e * step[kCantSell]];
+                    }
+                }
+            }
+        } else {
+            std::ptrdiff_t step[kArrays];
+            for (int k = 0; k < kArrays; ++k) step[k] = p.stock_step[k];
+            for (std::size_t e = 0; e < n; ++e) {
+                const char* row[kArrays];
+                for (int k = 0; k < kArrays; ++k) row[k] = p.cell(k, d0 + e, j0);
+                for (std::size_t j = j0; j < j1; j += W) {
+                    const char* at[kArrays];
+                    for (int k = 0; k < kDoubles; ++k) at[k] = row[k] + (j - j0) * step[k];
+                    V one[5];
+                    work_out(at, step, N - j, r, one);
+                    for (int f = 0; f < kFields; ++f)
+                        R::store(field[f] + e * kUnit + (j - j0), one[f]);
+                }
+                for (std::size_t j = j0; j < j1; ++j) {
+                    can_buy[e * kUnit + (j - j0)] = row[kCanBuy][(j - j0) * step[kCanBuy]];
+                    cant_sell[e * kUnit + (j - j0)] = row[kCantSell][(j - j0) * step[kCantSell]];
+                }
+            }
+        }
+    }
+
+    // The products of the lanes of one part into each lane's group row: lane
+    // l = part * W + s adds to row g[s], at lane l. The first four products
+    // go W at a time (turned so that a vector holds one lane's), the fifth
+    // one by one unless it is 0 in every lane (adding 0 changes no sum: a sum
+    // is never -0.0); every sum still takes its products one after another.
+    static TW_INLINE void scatter(double* acc, std::uint8_t* marked, const V* prod,
+                                  const unsigned* g, int part, bool fifth) {
+        V x[kParts][W];
+        for (int b = 0; b < kParts; ++b) {
+            for (int s = 0; s < W; ++s) x[b][s] = prod[b * W + s];
+            R::transpose(x[b]);
+        }
+        for (int s = 0; s < W; ++s) {
+            const std::size_t i = g[s] * kLanes + static_cast<std::size_t>(part * W + s);
+            marked[i] = 1;
+            double* a = acc + i * kSlot;
+            for (int b = 0; b < kParts; ++b) R::store(a + b * W, R::load(a + b * W) + x[b][s]);
+            if (fifth) a[4] += prod[4][s];
+        }
+    }
+
+    // Only the first product (shares bought): a trade from 0 towards a target
+    // that is not negative neither keeps nor sells any, so its other products
+    // are 0.
+    static TW_INLINE void scatter_bought(double* acc, std::uint8_t* marked, V bought,
+                                         const unsigned* g, int part) {
+        for (int s = 0; s < W; ++s) {
+            const std::size_t i = g[s] * kLanes + static_cast<std::size_t>(part * W + s);
+            marked[i] = 1;
+            acc[i * kSlot] += bought[s];
+        }
+    }
+
+    // Adds the chunk's marked sums to the date's totals (group g's lane l,
+    // product k at day[((g - 1) * kLanes + l) * kProducts + k]) and clears
+    // them. A slot not added to holds +0.0, which adds nothing.
+    static TW_INLINE void fold(ChunkSums& sums, double* day) {
+        std::uint8_t* marked = sums.marks();
+        double* acc = sums.acc();
+        for (std::size_t w = 0; w < sums.marks_size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, marked + w, sizeof word);
+            if (word == 0) continue;
+            std::memset(marked + w, 0, 8);
+            while (word) {
+                const std::size_t i = w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
+                word &= word - 1;
+                if (i < kLanes) continue;  // group 0
+                double* a = acc + i * kSlot;
+                double* t = day + (i - kLanes) * kProducts;
+                for (int b = 0; b < kParts; ++b) {
+                    R::store(t + b * W, R::load(t + b * W) + R::load(a + b * W));
+                    R::store(a + b * W, O::splat(0.0));
+                }
+                t[4] = t[4] + a[4];
+                a[4] = 0.0;
+            }
+        }
+    }
+
+    // The trades of unit u on date d (row e of the cells), four stocks at a
+    // time: the holder trades towards the target when it is the group that
+    // wants the stock and towards 0 otherwise, and the wanting group, when it
+    // is another, trades from 0. A trade without a group (0) moves nothing.
+    // Stocks held by more than one group go one holder at a time. The unit's
+    // other holders are replaced by those after the date.
+    static TW_INLINE void trade(const Plan& p, std::size_t u, std::size_t e, std::size_t d,
+                                const Cells& c, Book& book, std::vector<Extra>& spare,
+                                ChunkSums* sums, Ahead& ahead) {
+        const std::size_t j0 = u * kUnit, j1 = p.unit_end(u);
+        const auto row = static_cast<std::size_t>(p.signal[d]);
+        const std::uint8_t* const ids = p.ids + row * p.n_stocks;
+        const double* const w = p.weights + row * (p.n_groups + 1);
+        std::uint8_t* const groups = book.group.data();
+        double* const shares = book.shares.data();
+        double* const acc = sums->acc();
+        std::uint8_t* const marked = sums->marks();
+        const Rates r = p.rates;
+        std::vector<Extra>& extra = book.extra[u];
+        const Extra* ex = extra.data();
+        const Extra* const ex_end = ex + extra.size();
+        spare.clear();
+        auto one_by_one = [&](std::size_t js, std::size_t a) {
+            const unsigned tg = ids[js];
+            if ((tg | groups[js]) == 0 && !(ex != ex_end && ex->stock == js)) return;
+            ex = trade_stock(js, tg, target_one(w[tg], c.pc[a], p.rates), c, a, book, ex, ex_end,
+                             spare, sums);
+        };
+        for (std::size_t j = j0; j < j1; j += kLanes) {
+            ahead.step();
+            const std::size_t at = e * kUnit + (j - j0);
+            if (j + kLanes > j1) {
+                for (std::size_t js = j; js < j1; ++js) one_by_one(js, at + (js - j));
+                continue;
+            }
+            // Stocks with other holders first, one by one; their lanes then
+            // trade nothing (no group) and keep what these left.
+            std::uint32_t many = 0;
+            const std::size_t pushed = spare.size();
+            while (ex != ex_end && ex->stock < j + kLanes) {
+                const std::size_t js = ex->stock;
+                many |= 0xffu << (8 * (js - j));
+                one_by_one(js, at + (js - j));
+            }
+            std::uint32_t tgw, g0w;
+            std::memcpy(&tgw, ids + j, sizeof tgw);
+            std::memcpy(&g0w, groups + j, sizeof g0w);
+            tgw &= ~many;
+            g0w &= ~many;
+            if ((tgw | g0w) == 0) continue;  // nothing held, nothing wanted
+            std::uint32_t new_groups = 0;
+            bool both_held = false;
+            for (int part = 0; part < kParts; ++part) {
+                const int l0 = part * W;
+                const std::size_t a = at + l0;
+                unsigned tg[W], g0[W];
+                V wv;
+                for (int s = 0; s < W; ++s) {
+                    tg[s] = (tgw >> (8 * (l0 + s))) & 0xff;
+                    g0[s] = (g0w >> (8 * (l0 + s))) & 0xff;
+                    wv[s] = w[tg[s]];
+                }
+                const I same = ~R::byte_lanes((tgw ^ g0w) >> (8 * l0));
+                const I alone = ~R::byte_lanes(many >> (8 * l0));
+                const V target = R::target_of(wv, R::load(c.pc + a), O::isplat(-1), r);
+                const I buy_ok = R::flags_at(c.can_buy + a),
+                        sell_ok = ~R::flags_at(c.cant_sell + a);
+                const V buy = R::load(c.buy + a), hold = R::load(c.hold + a),
+                        sell = R::load(c.sell + a), div = R::load(c.div + a);
+                const V held = R::load(shares + j + l0);
+                V prod[5];
+                const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held),
+                                           buy_ok, sell_ok, buy, hold, sell, div, prod);
+                scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
+                // Where every stock stays with its holder (a factor whose
+                // groups persist), no group buys from 0.
+                V bought = O::splat(0.0);
+                if (R::lane_bits(~same) != 0) {
+                    bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok,
+                                         buy, hold, sell, div, prod);
+                    if (R::lane_bits(target < O::splat(0.0)) != 0) {
+                        scatter(acc, marked, prod, tg, part, true);
+                    } else {
+                        scatter_bought(acc, marked, prod[0], tg, part);
+                    }
+                }
+                const I old = kept != O::splat(0.0);
+                const unsigned old_bits = R::lane_bits(old),
+                               new_bits = R::lane_bits(bought != O::splat(0.0));
+                R::store(shares + j + l0, alone ? (old ? kept : bought) : held);
+                for (int s = 0; s < W; ++s) {
+                    const unsigned g =
+                        (old_bits >> s) & 1 ? g0[s] : ((new_bits >> s) & 1 ? tg[s] : 0);
+                    new_groups |= g << (8 * (l0 + s));
+                }
+                // Both hold shares after the date: the buyer becomes an other holder.
+                for (unsigned both = old_bits & new_bits; both != 0; both &= both - 1) {
+                    const int s = __builtin_ctz(both);
+                    spare.push_back({static_cast<std::uint32_t>(j + l0 + s), tg[s], bought[s]});
+                    both_held = true;
+                }
+            }
+            std::uint32_t kept_groups;
+            std::memcpy(&kept_groups, groups + j, sizeof kept_groups);
+            new_groups = (new_groups & ~many) | (kept_groups & many);
+            std::memcpy(groups + j, &new_groups, sizeof new_groups);
+            // The other holders stay in stock order.
+            if (many != 0 && both_held) {
+                std::sort(spare.begin() + static_cast<std::ptrdiff_t>(pushed), spare.end(),
+                          [](const Extra& x, const Extra& y) { return x.stock < y.stock; });
+            }
+        }
+        extra.swap(spare);
+    }
+};
+
+// The kernels at the machine's width, chosen at run time.
+struct Kernels {
+    void (*fill)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
+    void (*trade)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
+                  std::vector<Extra>&, ChunkSums*, Ahead&);
+    void (*fold)(ChunkSums&, double*);
+};
+
+// Each entry point runs the always-inlined kernels at its own width; the
+// AVX2 ones only where the machine has it.
+template <int W>
+void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, Cells& c) {
+    GroupKernel<W>::fill(p, u, d0, n, c);
+}
+template <int W>
+void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
+              Book& book, std::vector<Extra>& spare, ChunkSums* sums, Ahead& ahead) {
+    GroupKernel<W>::trade(p, u, e, d, c, book, spare, sums, ahead);
+}
+template <int W>
+void fold_at(ChunkSums& sums, double* day) {
+    GroupKernel<W>::fold(sums, day);
+}
+constexpr Kernels kPortable = {fill_at<2>, trade_at<2>, fold_at<2>};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TW_GROUP_AVX2 1
+__attribute__((target("avx2"))) void fill_avx2(const Plan& p, std::size_t u, std::size_t d0,
+                                               std::size_t n, Cells& c) {
+    GroupKernel<4>::fill(p, u, d0, n, c);
+}
+__attribute__((target("avx2"))) void trade_avx2(const Plan& p, std::size_t u, std::size_t e,
+                                                std::size_t d, const Cells& c, Book& book,
+                                                std::vector<Extra>& spare, ChunkSums* sums,
+                                                Ahead& ahead) {
+    GroupKernel<4>::trade(p, u, e, d, c, book, spare, sums, ahead);
+}
+__attribute__((target("avx2"))) void fold_avx2(ChunkSums& sums, double* day) {
+    GroupKernel<4>::fold(sums, day);
+}
+constexpr Kernels kAvx2 = {fill_avx2, trade_avx2, fold_avx2};
+#endif
+
+Kernels kernels() {
+#ifdef TW_GROUP_AVX2
+    if (__builtin_cpu_supports("avx2")) return kAvx2;
+#endif
+    return kPortable;
 }
 
 }  // namespace
@@ -482,85 +1246,145 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         return;
     }
     const std::size_t first = out.first_day, days = D - first;
+    out.daily_cash.assign(days * G, 0.0);
+    if (N == 0) return;
 
-    std::vector<double> weights(K * G, 0.0);
+    // Each row's group weights, after a 0 for the stocks in no group.
+    std::vector<double> weights(K * (G + 1), 0.0);
     for (std::size_t k = 0; k < K; ++k) {
         for (std::size_t g = 0; g < G; ++g) {
             const std::int64_t size = out.sizes[k * G + g];
-            if (size > 0) weights[k * G + g] = 1.0 / static_cast<double>(size);
+            if (size > 0) weights[k * (G + 1) + g + 1] = 1.0 / static_cast<double>(size);
         }
     }
 
-    // The engine's threads each take whole stock chunks, every group at once,
-    // so the market data is read once; each chunk's sums are kept apart and
-    // added in chunk order afterwards, as the strategy engine does.
-    const bool by_stock = stock_major(in);
-    // Stock by stock, the ids of a stock adjacent: each chunk turns its own.
-    std::unique_ptr<std::uint8_t[]> stock_ids(by_stock ? new std::uint8_t[N * K] : nullptr);
-    const GroupIds ids =
-        by_stock ? GroupIds{stock_ids.get(), K, 1} : GroupIds{out.groups.data(), 1, N};
+    Plan plan{&in,
+              out.groups.data(),
+              weights.data(),
+              signal.data(),
+              D,
+              N,
+              G,
+              (N + kUnit - 1) / kUnit,
+              Rates{in.market.total_money, in.market.lot_size, 1.0 + in.market.fee,
+                    (1.0 - in.market.fee) - in.market.rule_fee},
+              stock_major(in),
+              {},
+              {},
+              {}};
+    add_array(plan, kPc, in.market.prev_close);
+    add_array(plan, kClose, in.market.close);
+    add_array(plan, kBuyPrice, in.market.buy_price);
+    add_array(plan, kSellPrice, in.market.sell_price);
+    add_array(plan, kSplit, in.market.split);
+    add_array(plan, kDividend, in.market.dividend);
+    add_array(plan, kCanBuy, in.market.can_buy);
+    add_array(plan, kCantSell, in.market.cant_sell);
+    const Kernels kernel = kernels();
+    const std::size_t n_units = plan.n_units;
     const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
-    const std::size_t per_chunk = G * days * kDay;
-    // Not cleared here: each chunk's thread clears its own part.
-    std::unique_ptr<double[]> parts(new double[n_chunks * per_chunk]);
+    constexpr std::size_t kUnitsPerChunk = kStockChunk / kUnit;
     const unsigned threads = engine_threads();
-    parallel_for(n_chunks, threads, [&](std::size_t c) {
-        constexpr std::size_t kBlock = 4;
-        constexpr std::size_t kDates = 64;
-        static_assert(kStockChunk % kBlock == 0, "blocks inside chunks");
-        const std::size_t c_begin = c * kStockChunk, c_end = std::min(N, c_begin + kStockChunk);
-        if (by_stock) {
-            for (std::size_t k = 0; k < K; ++k) {
-                const std::uint8_t* row = out.groups.data() + k * N;
-                for (std::size_t j = c_begin; j < c_end; ++j) stock_ids[j * K + k] = row[j];
-            }
-        }
-        Trader trader(in, ids, weights, signal, first, parts.get() + c * per_chunk, c_begin, c_end,
-                      by_stock);
-        if (by_stock) {
-            // A few stocks side by side: each stock's holdings run from date to
-            // date, and interleaving them hides that chain's latency. Blocks go
-            // in stock order, so every sum still takes its stocks in order.
-            // The dates go in spans, so that the sums being added to stay in
-            // cache while every stock passes over them.
-            for (std::size_t c0 = first; c0 < D; c0 += kDates) {
-                const std::size_t c1 = std::min(D, c0 + kDates);
-                for (std::size_t j0 = c_begin; j0 < c_end; j0 += kBlock) {
-                    const std::size_t j1 = std::min(c_end, j0 + kBlock);
-                    for (std::size_t i = c0; i < c1; ++i)
-                        for (std::size_t j = j0; j < j1; ++j) trader.cell(i, j);
+    // Spans of whole blocks, a few per thread so that they even out; one
+    // thread takes all the dates in one span.
+    const std::size_t blocks = (days + kBlock - 1) / kBlock;
+    constexpr std::size_t kSpansPerThread = 4;
+    const std::size_t n_spans =
+        threads > 1 ? std::min<std::size_t>(blocks, threads * kSpansPerThread) : 1;
+    std::vector<std::size_t> span_start(n_spans + 1);
+    for (std::size_t s = 0; s <= n_spans; ++s) {
+        span_start[s] = first + std::min(days, (s * blocks / n_spans) * kBlock);
+    }
+
+    // Each span over every stock, chunk after chunk; a chunk's sums of a date
+    // go into that date's totals once the chunk is done. `book` holds the
+    // holdings at the span's start, and at its end afterwards.
+    auto trade_span = [&](std::size_t s, Book& book) {
+        std::unique_ptr<Cells[]> cells(new Cells[kUnitsPerChunk]);
+        std::vector<Extra> spare;
+        ChunkSums sums(G);
+        std::vector<double> totals(kBlock * G * kDay, 0.0);
+        Ahead ahead(plan);
+        const std::size_t end = span_start[s + 1];
+        for (std::size_t d0 = span_start[s]; d0 < end; d0 += kBlock) {
+            const std::size_t n = std::min(kBlock, end - d0);
+            for (std::size_t c = 0; c < n_chunks; ++c) {
+                const std::size_t u0 = c * kUnitsPerChunk,
+                                  u1 = std::min(n_units, u0 + kUnitsPerChunk);
+                for (std::size_t u = u0; u < u1; ++u) kernel.fill(plan, u, d0, n, cells[u - u0]);
+                // The next chunk's cells (or the first chunk's of the next
+                // block) are asked for while this one trades, a step per four
+                // stocks traded.
+                const std::size_t calls =
+                    n *
+                    ((std::min(N, (c + 1) * kStockChunk) - c * kStockChunk + kLanes - 1) / kLanes);
+                if (c + 1 < n_chunks) {
+                    ahead.set((c + 1) * kStockChunk, std::min(N, (c + 2) * kStockChunk), d0, n,
+                              calls);
+                } else {
+                    ahead.set(0, std::min(N, kStockChunk), d0 + n,
+                              std::min(kBlock, end - std::min(end, d0 + n)), calls);
+                }
+                for (std::size_t e = 0; e < n; ++e) {
+                    for (std::size_t u = u0; u < u1; ++u) {
+                        kernel.trade(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums, ahead);
+                    }
+                    kernel.fold(sums, totals.data() + e * G * kDay);
                 }
             }
-        } else {
-            for (std::size_t i = first; i < D; ++i)
-                for (std::size_t j = c_begin; j < c_end; ++j) trader.cell(i, j);
-        }
-    });
-    // The chunks' sums added in chunk order, each group and date apart.
-    std::vector<double> acc(G * days * kDay, 0.0);
-    const std::size_t blocks = std::min<std::size_t>({threads, G, days * n_chunks / 2000 + 1});
-    parallel_for(blocks, threads, [&](std::size_t t) {
-        const std::size_t lo = t * G / blocks, hi = (t + 1) * G / blocks;
-        double* total = acc.data() + lo * days * kDay;
-        const std::size_t n = (hi - lo) * days * kDay;
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-            const double* part = parts.get() + c * per_chunk + lo * days * kDay;
-            for (std::size_t q = 0; q < n; ++q) total[q] = total[q] + part[q];
-        }
-    });
-
-    // Each product's lanes in lane order, then the products left to right.
-    out.daily_cash.assign(days * G, 0.0);
-    for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t d = 0; d < days; ++d) {
-            const double* a = acc.data() + (g * days + d) * kDay;
-            double p[kProducts];
-            for (std::size_t k = 0; k < kProducts; ++k) {
-                const double* lane = a + k * kLanes;
-                p[k] = ((lane[0] + lane[1]) + lane[2]) + lane[3];
+            // Each product's lanes in lane order, then the products left to right.
+            for (std::size_t e = 0; e < n; ++e) {
+                double* t = totals.data() + e * G * kDay;
+                double* cash = out.daily_cash.data() + (d0 + e - first) * G;
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double* a = t + g * kDay;
+                    double p[kProducts];
+                    for (std::size_t k = 0; k < kProducts; ++k) {
+                        p[k] = ((a[k] + a[kProducts + k]) + a[2 * kProducts + k]) +
+                               a[3 * kProducts + k];
+                    }
+                    cash[g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
+                }
+                std::fill(t, t + G * kDay, 0.0);
             }
-            out.daily_cash[d * G + g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
         }
+    };
+    // The spans side by side, each from the holdings worked out for its
+    // start; then each start is checked against the end of the span before,
+    // and a span that started from other holdings is traded again from those
+    // (never with whole numbers of shares below 2^53, but always exact).
+    std::vector<Book> ends(n_spans);
+    parallel_for(n_spans, threads, [&](std::size_t s) {
+        Book book;
+        if (s == 0) {
+            book.reset(N, n_units);
+        } else {
+            holdings_at(plan, first, span_start[s], book);
+        }
+        trade_span(s, book);
+        ends[s] = std::move(book);
+    });
+    std::vector<char> agree(n_spans, 1);
+    if (n_spans > 1) {
+        parallel_for(n_spans - 1, threads, [&](std::size_t s) {
+            Book start;  // as the span's trading started: worked out again
+            holdings_at(plan, first, span_start[s + 1], start);
+            agree[s + 1] = same_holdings(start, ends[s], n_units);
+        });
+    }
+    bool redone = false;  // the span before was traded again: compare with its new end
+    for (std::size_t s = 1; s < n_spans; ++s) {
+        bool same = agree[s] != 0;
+        if (redone) {
+            Book start;
+            holdings_at(plan, first, span_start[s], start);
+            same = same_holdings(start, ends[s - 1], n_units);
+        }
+        redone = !same;
+        if (same) continue;
+        Book book = ends[s - 1];
+        trade_span(s, book);
+        ends[s] = std::move(book);
     }
 }
 

@@ -1,10 +1,12 @@
 // The factor-group engine: ranking into groups, rank IC and the VWAP trading
-// of every group in one pass over the market data. Plain C++, no Python.
+// of every group over the market data. Plain C++, no Python.
 //
 // Each group trades its equal weights by the rule of the strategy engine
-// (engine.hpp), and its daily amounts are summed in the same order, so a
-// group's money profit and loss is the strategy engine's, bit for bit, for
-// that group's own weight matrix.
+// (engine.hpp, rule.hpp), and its daily amounts are summed in the same order,
+// so a group's money profit and loss is the strategy engine's, bit for bit,
+// for that group's own weight matrix. Work and memory follow the trades: a
+// stock is traded only by the groups that hold or want it, and the sums are
+// kept for a few dates at a time, not for every group, date and chunk.
 #pragma once
 
 #include <cstddef>
