@@ -604,11 +604,10 @@ constexpr int kDoubles = kCanBuy;
 
 // What the trading reads, shared by every thread.
 struct Plan {
-    const GroupInput* in;
     const std::uint8_t* ids;  // n_rows x n_stocks group ids
     const double* weights;    // n_rows x (n_groups + 1), column 0 for no group
     const std::int64_t* signal;
-    std::size_t n_days, n_stocks, n_groups, n_units;
+    std::size_t n_stocks, n_groups, n_units;
     Rates rates;
     bool stock_major;
     // Array k's cell (d, j) at base[k] + d * date_step[k] + j * stock_step[k].
@@ -645,7 +644,6 @@ class Ahead {
     void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, std::size_t calls) {
         j0_ = j0;
         d0_ = d0;
-        n_ = n;
         outer_ = 0;
         outer_end_ = n == 0 || j1 <= j0 ? 0 : p_.stock_major ? j1 - j0 : n;
         inner_ = p_.stock_major ? n : j1 - j0;
@@ -701,7 +699,7 @@ class Ahead {
     }
 
     const Plan& p_;
-    std::size_t j0_ = 0, d0_ = 0, n_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
+    std::size_t j0_ = 0, d0_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
     int k_ = -1;
     const char* at_ = nullptr;
     const char* end_ = nullptr;
@@ -1258,11 +1256,9 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         }
     }
 
-    Plan plan{&in,
-              out.groups.data(),
+    Plan plan{out.groups.data(),
               weights.data(),
               signal.data(),
-              D,
               N,
               G,
               (N + kUnit - 1) / kUnit,
@@ -1353,35 +1349,20 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     // start; then each start is checked against the end of the span before,
     // and a span that started from other holdings is traded again from those
     // (never with whole numbers of shares below 2^53, but always exact).
-    std::vector<Book> ends(n_spans);
+    std::vector<Book> starts(n_spans), ends(n_spans);
     parallel_for(n_spans, threads, [&](std::size_t s) {
         Book book;
         if (s == 0) {
             book.reset(N, n_units);
         } else {
             holdings_at(plan, first, span_start[s], book);
+            starts[s] = book;
         }
         trade_span(s, book);
         ends[s] = std::move(book);
     });
-    std::vector<char> agree(n_spans, 1);
-    if (n_spans > 1) {
-        parallel_for(n_spans - 1, threads, [&](std::size_t s) {
-            Book start;  // as the span's trading started: worked out again
-            holdings_at(plan, first, span_start[s + 1], start);
-            agree[s + 1] = same_holdings(start, ends[s], n_units);
-        });
-    }
-    bool redone = false;  // the span before was traded again: compare with its new end
     for (std::size_t s = 1; s < n_spans; ++s) {
-        bool same = agree[s] != 0;
-        if (redone) {
-            Book start;
-            holdings_at(plan, first, span_start[s], start);
-            same = same_holdings(start, ends[s - 1], n_units);
-        }
-        redone = !same;
-        if (same) continue;
+        if (same_holdings(starts[s], ends[s - 1], n_units)) continue;
         Book book = ends[s - 1];
         trade_span(s, book);
         ends[s] = std::move(book);
