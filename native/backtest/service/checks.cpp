@@ -19,6 +19,7 @@
 
 #include "backtest/service/service.hpp"
 #include "common/args.hpp"
+#include "common/stacklevel.hpp"
 
 namespace tidewell::service {
 
@@ -93,38 +94,6 @@ std::string six_digit_run(const std::string& s) {
         i = j;
     }
     return "";
-}
-
-// The interpreter frames of this package on top of the stack are skipped, so
-// the warning points at the caller's own line.
-int caller_stacklevel() {
-    int level = 1;
-    PyFrameObject* frame = PyEval_GetFrame();
-    Py_XINCREF(frame);
-    while (frame != nullptr) {
-        PyObject* globals = PyFrame_GetGlobals(frame);
-        PyObject* name = globals != nullptr ? PyDict_GetItemString(globals, "__name__") : nullptr;
-        bool ours = false;
-        if (name != nullptr && PyUnicode_Check(name)) {
-            const char* text = PyUnicode_AsUTF8(name);
-            if (text == nullptr) {
-                PyErr_Clear();
-            } else {
-                const std::string module(text);
-                ours = module == "tidewell" || module.rfind("tidewell.", 0) == 0;
-            }
-        }
-        Py_XDECREF(globals);
-        if (!ours) {
-            Py_DECREF(frame);
-            break;
-        }
-        ++level;
-        PyFrameObject* back = PyFrame_GetBack(frame);
-        Py_DECREF(frame);
-        frame = back;
-    }
-    return level;
 }
 
 // Whether any value of the table is finite; true when its values cannot be

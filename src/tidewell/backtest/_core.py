@@ -8,8 +8,6 @@ from __future__ import annotations
 
 import dataclasses
 import math
-import os
-import sys
 from collections.abc import Mapping
 from typing import Any
 
@@ -354,16 +352,6 @@ def _row_major(items: list, ncol: int) -> list:
             if r * ncol + c < len(items)]
 
 
-def _outside_stacklevel() -> int:
-    """Stack level, seen from the caller, of the first frame outside the tidewell package:
-    a warning about the caller's input points at the caller's line."""
-    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-    level, frame = 1, sys._getframe(1)
-    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(package):
-        level, frame = level + 1, frame.f_back
-    return level
-
-
 def _draw_group_chart(
     daily: pd.DataFrame,
     cumulative: pd.DataFrame,
@@ -393,7 +381,7 @@ def _draw_group_chart(
         finally:
             plt.close(fig)
 
-    _portfolio._draw_with_plot_lock(draw, stacklevel=_outside_stacklevel())
+    _portfolio._draw_with_plot_lock(draw)
 
 
 def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,

@@ -38,16 +38,15 @@ void check_weekly_args(py::handle strategy_name, py::handle plot_title, py::hand
     check_str(benchmark_name, "benchmark_name", false, kSide);
 }
 
-// Runs `body` inside `with _MATPLOTLIB_PLOT_LOCK:`, the lock looked up now; a
-// missing-glyph warning points `stacklevel` Python frames out.
+// Runs `body` inside `with _MATPLOTLIB_PLOT_LOCK:`, the lock looked up now.
 template <typename F>
-void with_plot_lock(F&& body, int stacklevel = 1) {
+void with_plot_lock(F&& body) {
     py::object lock = mod("_MATPLOTLIB_PLOT_LOCK");
     py::object type = py::type::of(lock);
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(lock);
     try {
-        with_glyph_check(body, stacklevel);
+        with_glyph_check(body);
     } catch (py::error_already_set& e) {
         if (arg_bool(exit(lock, e.type(), e.value(), e.trace()))) return;
         throw;
@@ -116,10 +115,8 @@ void plot_weekly_net_value_unlocked(py::object total, py::object strategy_name,
 
 // Another chart (the factor-group chart of _core) drawn with the strategy
 // charts' lock and glyph check.
-void draw_with_plot_lock(py::object draw, py::object stacklevel) {
-    const long long level = arg_int64(stacklevel, "stacklevel", kSide);
-    if (level < 1 || level > 1000) throw py::value_error("stacklevel must be from 1 to 1000");
-    with_plot_lock([&] { draw(); }, static_cast<int>(level));
+void draw_with_plot_lock(py::object draw) {
+    with_plot_lock([&] { draw(); });
 }
 
 }  // namespace
@@ -150,12 +147,12 @@ void bind_report(py::module_& m) {
     m.def("_style_panel", &style_panel, py::arg("ax"),
           tidewell::doc(
               "Grid colour and spines of a chart panel, as the strategy charts have them."));
-    m.def("_draw_with_plot_lock", &draw_with_plot_lock, py::arg("draw"), py::arg("stacklevel") = 1,
+    m.def("_draw_with_plot_lock", &draw_with_plot_lock, py::arg("draw"),
           tidewell::doc(
               "Call draw() (drawing and saving one chart) under _MATPLOTLIB_PLOT_LOCK. Characters "
               "that no installed font can show give one UserWarning naming them and the font to "
               "install, in place of the plotting library's warning per glyph; it points at the "
-              "Python frame `stacklevel` levels out (1: the caller of this function)."));
+              "first line outside the tidewell package."));
     m.def("_draw_yearly_metrics_table", &draw_yearly_metrics_table, py::arg("ax"),
           py::arg("yearly_metrics"), py::kw_only(), py::arg("compact") = false,
           tidewell::doc("Draw the yearly metrics table into `ax` (short labels when `compact`)."));

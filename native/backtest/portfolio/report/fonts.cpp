@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/stacklevel.hpp"
+
 namespace tidewell {
 namespace portfolio {
 namespace report {
@@ -48,7 +50,7 @@ long glyph_code(py::handle record) {
     return digits ? code : -1;
 }
 
-void warn_missing_glyphs(py::handle records, int stacklevel) {
+void warn_missing_glyphs(py::handle records) {
     py::module_ warnings = py::module_::import("warnings");
     std::vector<long> codes;
     for (py::handle r : records) {
@@ -80,14 +82,14 @@ void warn_missing_glyphs(py::handle records, int stacklevel) {
     // otherwise repeat it (the warning registry is reset by each chart's capture).
     static std::set<std::string> said;
     if (!said.insert(text).second) return;
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), stacklevel) < 0) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), caller_stacklevel()) < 0) {
         throw py::error_already_set();
     }
 }
 
 }  // namespace
 
-void with_glyph_check(const std::function<void()>& draw, int stacklevel) {
+void with_glyph_check(const std::function<void()>& draw) {
     py::module_ warnings = py::module_::import("warnings");
     py::object guard = warnings.attr("catch_warnings")("record"_a = true);
     py::object records = guard.attr("__enter__")();
@@ -99,14 +101,14 @@ void with_glyph_check(const std::function<void()>& draw, int stacklevel) {
     } catch (...) {
         leave(py::none(), py::none(), py::none());
         try {
-            warn_missing_glyphs(records, stacklevel);
+            warn_missing_glyphs(records);
         } catch (py::error_already_set&) {
             // the drawing's own error is the one to raise
         }
         throw;
     }
     leave(py::none(), py::none(), py::none());
-    warn_missing_glyphs(records, stacklevel);
+    warn_missing_glyphs(records);
 }
 
 }  // namespace report

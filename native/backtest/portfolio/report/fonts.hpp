@@ -14,8 +14,8 @@ namespace py = pybind11;
 // per glyph that its fonts lack; those warnings are gathered instead, and one
 // warning, once per process for the same characters, names them and the font
 // package to install. Other warnings raised meanwhile are passed on as they were.
-// The warning points at the Python frame `stacklevel` levels out (1: the caller).
-void with_glyph_check(const std::function<void()>& draw, int stacklevel = 1);
+// The warning points at the user's line, past the package's own frames.
+void with_glyph_check(const std::function<void()>& draw);
 
 }  // namespace report
 }  // namespace portfolio
