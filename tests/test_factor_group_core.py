@@ -336,6 +336,9 @@ def test_grouping_rule(factor, valid, group_num, ascending, groups):
     ([1, 2, 3, 4, 9], [1, 3, 2, 4, 0], [1, 1, 1, 1, nan], 0.8),  # outside the universe
     ([1, 2, nan, 4, 5], [1, 3, 7, 2, nan], None, 0.5),  # pairs need both values
     ([1, 2], [5, nan], None, nan),  # fewer than two pairs
+    ([1, 2, 3, 4, 5], [0, 83, 2, 5, 1], None, 0.1),  # whole numbers up to the counted range's top
+    ([1, 2, 3, 4, 5], [0, 84, 2, 5, 1], None, 0.1),  # one past it
+    ([1, 2, 3, 4, 5], [0, 83, 2, 83, 1], None, 2 / math.sqrt(10 * 9.5)),  # one number twice
     ([1, 2, 3], [2, 2, 2], None, nan),  # no dispersion
 ])
 def test_rank_ic_by_hand(factor, forward, valid, expected):

@@ -306,8 +306,8 @@ class RowRanker {
         const bool distinct = mark_distinct(fwd, n, m);
         std::uint32_t* twice = twice_.data();
         if (!distinct && !rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
-        const std::uint64_t* bits = bits_.data();
-        const std::uint32_t* below = below_.data();
+        const std::uint32_t* slot = slot_.data();
+        const std::uint32_t* upto = upto_.data();
         // Twice the factor's ranks (counted from the smallest value), run by
         // run of equal keys, and the products as they come.
         const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
@@ -326,13 +326,7 @@ class RowRanker {
                 const std::uint32_t t = pair[r];
                 std::int64_t r2;
                 if (distinct) {
-                    // 1 + the values below, doubled.
-                    const auto v = static_cast<std::uint32_t>(fwd[t]);
-                    const std::uint64_t under = bits[v >> 6] & ((std::uint64_t{1} << (v & 63)) - 1);
-                    r2 = 2 * static_cast<std::int64_t>(
-                                 below[v >> 6] +
-                                 static_cast<std::uint32_t>(__builtin_popcountll(under))) +
-                         2;
+                    r2 = 2 * static_cast<std::int64_t>(upto[slot[t]]);
                 } else {
                     r2 = twice[t];
                 }
@@ -361,38 +355,36 @@ class RowRanker {
     }
 
     // Whether the m finite values among v[0, n) are distinct whole numbers,
-    // none above four times the number of stocks; if so their bits are set
-    // in bits_ and below_ counts the bits set in the words before each: the
-    // rank of a value v is then 1 + the bits set below bit v.
+    // none above four times the number of stocks. If so, slot_[t] is 1 + v[t]
+    // (0 for a missing value) and upto_[s] counts the values whose slot is at
+    // most s: the rank of v[t] is upto_[slot_[t]].
     TW_INLINE bool mark_distinct(const double* v, std::size_t n, std::size_t m) {
-        const std::size_t top = 4 * in_.n_stocks + 64;
-        const double limit = static_cast<double>(top);
-        // The values as bit positions (top for a missing one, past the
-        // others), then the bits: two loops, the first without a store to
-        // what it reads.
+        const double limit = static_cast<double>(4 * in_.n_stocks + 64);
+        // The slots first, then the marks: two loops, the first without a
+        // store to what it reads.
         std::uint32_t* slot = slot_.data();
         bool whole = true;
+        std::uint32_t top = 0;
         for (std::size_t t = 0; t < n; ++t) {
             const double x = v[t];
             const bool finite = x - x == 0.0;
             const bool fits = (x >= 0.0) & (x < limit);
             const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? x : 0.0));
             whole &= (!finite) | (fits & (static_cast<double>(s) == x));
-            slot[t] = finite ? s : static_cast<std::uint32_t>(top);
+            slot[t] = finite ? s + 1 : 0;
+            top = slot[t] > top ? slot[t] : top;
         }
         if (!whole) return false;
-        bits_.assign(top / 64 + 1, 0);
-        std::uint64_t* bits = bits_.data();
-        for (std::size_t t = 0; t < n; ++t)
-            bits[slot[t] >> 6] |= std::uint64_t{1} << (slot[t] & 63);
-        bits[top >> 6] &= ~(std::uint64_t{1} << (top & 63));
-        below_.resize(bits_.size());
+        upto_.assign(top + 1, 0);
+        std::uint32_t* upto = upto_.data();
+        for (std::size_t t = 0; t < n; ++t) upto[slot[t]] = 1;
+        upto[0] = 0;
         std::uint32_t sum = 0;
-        for (std::size_t w = 0; w < bits_.size(); ++w) {
-            below_[w] = sum;
-            sum += static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+        for (std::size_t s = 0; s <= top; ++s) {
+            sum += upto[s];
+            upto[s] = sum;
         }
-        return sum == m;  // fewer bits than values: some are equal
+        return sum == m;  // fewer marks than values: some are equal
     }
 
     // Twice the ranks of the finite values among v[0, n) (ties share the mean
@@ -463,8 +455,7 @@ class RowRanker {
     std::vector<std::uint16_t> bucket_;
     std::vector<std::uint64_t> key_, pair_key_, forward_key_;
     std::vector<std::uint32_t> twice_;
-    std::vector<std::uint32_t> slot_, count_, below_;
-    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> slot_, count_, upto_;
 };
 
 // Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
