@@ -8,6 +8,10 @@
 #include <memory>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "backtest/portfolio/rule.hpp"
 
 namespace tidewell {
@@ -142,14 +146,16 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
 }
 
 // Factor rows are gathered a block at a time: a cache line of a column of a
-// date-major (column-major) matrix, or half of one (the other half read by the
-// next block) when the calendar is short. Each of the engine's threads keeps
-// the members of a block of rows, so a short calendar, whose memory is
-// bounded tighter, takes the smaller blocks.
+// date-major (column-major) matrix, or part of one (the rest read by the next
+// blocks) when the calendar is short. Each of the engine's threads keeps the
+// members of a block of rows (20 bytes a stock a row), kept within a quarter
+// of one market matrix (8 bytes a stock a date) where it can be.
 constexpr std::size_t kRowBlock = 8;
 
 std::size_t rows_per_block(std::size_t n_rows, std::size_t workers) {
-    return n_rows >= 160 * workers ? kRowBlock : kRowBlock / 2;
+    std::size_t rows = kRowBlock;
+    while (rows > 2 && rows * 20 * workers * 4 > n_rows * 8) rows /= 2;
+    return rows;
 }
 
 // The members of a block of factor rows: each row's stocks that are in the
@@ -1215,6 +1221,11 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
 
     out.groups.assign(N * K, 0);
     if (K > 0 && N > 0) rank_rows(in, out.groups.data(), out);
+#if defined(__GLIBC__)
+    // The ranking's scratch, freed into the arenas of the engine's threads,
+    // would stay resident beside the trading's own: it goes back first.
+    malloc_trim(0);
+#endif
 
     // Date i trades towards the last row with members dated before it; a row
     // without members changes nothing.
