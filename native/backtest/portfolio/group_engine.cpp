@@ -306,21 +306,35 @@ class RowRanker {
         for (std::size_t r = 0; r < m; ++r) pair_key[r] = key[pair[r]];
         bool ties = false;
         for (std::size_t r = 0; r + 1 < m; ++r) ties |= pair_key[r] == pair_key[r + 1];
-        // Twice the forward values' ranks among the pairs: by member, or
-        // looked up as the walk goes when the values are distinct whole
-        // numbers (a rank cache's, mostly).
-        const bool distinct = mark_distinct(fwd, n, m);
+        // Twice the forward values' ranks among the pairs, by member.
         std::uint32_t* twice = twice_.data();
-        if (!distinct && !rank_by_count(fwd, n, twice)) rank_by_sort(fwd, pair, m, scratch, twice);
-        const std::uint32_t* slot = slot_.data();
-        const std::uint32_t* upto = upto_.data();
+        if (mark_distinct(fwd, n, m)) {
+            const std::uint32_t* slot = slot_.data();
+            const std::uint32_t* upto = upto_.data();
+            for (std::size_t t = 0; t < n; ++t) twice[t] = 2 * upto[slot[t]];
+        } else if (!rank_by_count(fwd, n, twice)) {
+            rank_by_sort(fwd, pair, m, scratch, twice);
+        }
         // Twice the factor's ranks (counted from the smallest value), run by
         // run of equal keys, and the products as they come.
         const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
         const bool exact = m < (std::size_t{1} << 17);
         std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        for (std::size_t a = 0; a < m;) {
+        if (exact && !ties) {
+            // Runs of one: position r's twice rank is 2r + 2 counted from the
+            // smallest, 2m - 2r from the largest.
+            const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
+            const std::int64_t step = in_.ascending ? 2 : -2;
+            std::int64_t df = f0;
+            for (std::size_t r = 0; r < m; ++r, df += step) {
+                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
+                sum_fr += df * dr;
+                sum_ff += df * df;
+                sum_rr += dr * dr;
+            }
+        }
+        for (std::size_t a = 0; a < m && (ties || !exact);) {
             std::size_t b = a + 1;
             if (ties) {
                 while (b < m && pair_key[b] == pair_key[a]) ++b;
@@ -329,14 +343,7 @@ class RowRanker {
                 static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
             const std::int64_t df = f2 - c;
             for (std::size_t r = a; r < b; ++r) {
-                const std::uint32_t t = pair[r];
-                std::int64_t r2;
-                if (distinct) {
-                    r2 = 2 * static_cast<std::int64_t>(upto[slot[t]]);
-                } else {
-                    r2 = twice[t];
-                }
-                const std::int64_t dr = r2 - c;
+                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
                 if (exact) {
                     sum_fr += df * dr;
                     sum_ff += df * df;
