@@ -321,9 +321,9 @@ class RowRanker {
         const bool exact = m < (std::size_t{1} << 17);
         std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        if (exact && !ties) {
-            // Runs of one: position r's twice rank is 2r + 2 counted from the
-            // smallest, 2m - 2r from the largest.
+        if (exact) {
+            // As if no factor values were equal: position r's twice rank is
+            // 2r + 2 counted from the smallest, 2m - 2r from the largest.
             const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
             const std::int64_t step = in_.ascending ? 2 : -2;
             std::int64_t df = f0;
@@ -333,8 +333,26 @@ class RowRanker {
                 sum_ff += df * df;
                 sum_rr += dr * dr;
             }
+            // Then each run of equal values takes its mean rank instead.
+            for (std::size_t a = 0; ties && a + 1 < m;) {
+                if (pair_key[a + 1] != pair_key[a]) {
+                    ++a;
+                    continue;
+                }
+                std::size_t b = a + 2;
+                while (b < m && pair_key[b] == pair_key[a]) ++b;
+                const std::int64_t run =
+                    static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1)) - c;
+                for (std::size_t r = a; r < b; ++r) {
+                    const std::int64_t one = f0 + step * static_cast<std::int64_t>(r);
+                    const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
+                    sum_fr += (run - one) * dr;
+                    sum_ff += run * run - one * one;
+                }
+                a = b;
+            }
         }
-        for (std::size_t a = 0; a < m && (ties || !exact);) {
+        for (std::size_t a = 0; a < m && !exact;) {
             std::size_t b = a + 1;
             if (ties) {
                 while (b < m && pair_key[b] == pair_key[a]) ++b;
