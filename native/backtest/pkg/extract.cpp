@@ -117,6 +117,11 @@ struct Staged {
     bool is_dir;
 };
 
+// A directory, not a link to one.
+bool real_dir(py::handle path) {
+    return truthy(path.attr("is_dir")()) && !truthy(path.attr("is_symlink")());
+}
+
 // Moves what zipfile wrote in `staging` to the same places under `base`, the
 // catalogue last. Before the catalogue lands, the staging folder is emptied of
 // all else, so that once a complete store stands only the removal of an empty
@@ -155,7 +160,7 @@ void move_into_place(const std::vector<Staged>& staged, const py::object& base,
     }
     py::object rmtree = g_mod.attr("shutil").attr("rmtree");
     for (py::handle entry : py::list(staging.attr("iterdir")())) {
-        if (truthy(entry.attr("is_dir")()) && !truthy(entry.attr("is_symlink")())) rmtree(entry);
+        if (real_dir(entry)) rmtree(entry);
     }
     for (const auto& [waiting, relative] : catalogues) place(waiting, relative);
 }
@@ -191,10 +196,6 @@ void unpack(const py::object& zf, const py::list& infos, const py::object& base,
         throw;
     }
     g_mod.attr("shutil").attr("rmtree")(staging, "ignore_errors"_a = true);
-}
-
-bool real_dir(py::handle path) {
-    return truthy(path.attr("is_dir")()) && !truthy(path.attr("is_symlink")());
 }
 
 // A lift cut short by a kill, as the next unpacking of the same package finds

@@ -315,15 +315,13 @@ class RowRanker {
         } else if (!rank_by_count(fwd, n, twice)) {
             rank_by_sort(fwd, pair, m, scratch, twice);
         }
-        // Twice the factor's ranks (counted from the smallest value), run by
-        // run of equal keys, and the products as they come.
         const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
-        const bool exact = m < (std::size_t{1} << 17);
-        std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        if (exact) {
-            // As if no factor values were equal: position r's twice rank is
-            // 2r + 2 counted from the smallest, 2m - 2r from the largest.
+        if (m < (std::size_t{1} << 17)) {
+            // Twice the factor's ranks (counted from the smallest value) as if
+            // no two values were equal: position r's is 2r + 2 counted from the
+            // smallest, 2m - 2r from the largest.
+            std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
             const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
             const std::int64_t step = in_.ascending ? 2 : -2;
             std::int64_t df = f0;
@@ -351,35 +349,28 @@ class RowRanker {
                 }
                 a = b;
             }
-        }
-        for (std::size_t a = 0; a < m && !exact;) {
-            std::size_t b = a + 1;
-            if (ties) {
-                while (b < m && pair_key[b] == pair_key[a]) ++b;
-            }
-            const auto f2 =
-                static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
-            const std::int64_t df = f2 - c;
-            for (std::size_t r = a; r < b; ++r) {
-                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
-                if (exact) {
-                    sum_fr += df * dr;
-                    sum_ff += df * df;
-                    sum_rr += dr * dr;
-                } else {
-                    const double x = static_cast<double>(df) / 2.0,
-                                 y = static_cast<double>(dr) / 2.0;
+            cov = static_cast<double>(sum_fr) / 4.0;
+            var_f = static_cast<double>(sum_ff) / 4.0;
+            var_r = static_cast<double>(sum_rr) / 4.0;
+        } else {
+            // Doubles, added in the ranking order, run by run of equal values.
+            for (std::size_t a = 0; a < m;) {
+                std::size_t b = a + 1;
+                if (ties) {
+                    while (b < m && pair_key[b] == pair_key[a]) ++b;
+                }
+                const auto f2 =
+                    static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
+                const double x = static_cast<double>(f2 - c) / 2.0;
+                for (std::size_t r = a; r < b; ++r) {
+                    const double y =
+                        static_cast<double>(static_cast<std::int64_t>(twice[pair[r]]) - c) / 2.0;
                     cov += x * y;
                     var_f += x * x;
                     var_r += y * y;
                 }
+                a = b;
             }
-            a = b;
-        }
-        if (exact) {
-            cov = static_cast<double>(sum_fr) / 4.0;
-            var_f = static_cast<double>(sum_ff) / 4.0;
-            var_r = static_cast<double>(sum_rr) / 4.0;
         }
         if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
         return cov / std::sqrt(var_f * var_r);
@@ -489,10 +480,10 @@ class RowRanker {
     std::vector<std::uint32_t> slot_, count_, upto_;
 };
 
-// Group ids into ids (n_rows x n_stocks, row-major). The engine's threads take
-// blocks of rows in turn, each with its own buffers.
-// The rows of blocks taken in turn from `next` until none is left. Compiled
-// for the machine's vector width too (the helpers are inlined into each).
+// Group ids into ids (n_rows x n_stocks, row-major) for the blocks of rows
+// taken in turn from `next` until none is left; each of the engine's threads
+// runs this with its own buffers. Compiled for the machine's vector width too
+// (the helpers are inlined into each).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -532,9 +523,8 @@ void rank_rows(const GroupInput& in, std::uint8_t* ids, GroupOutput& out) {
 // then the chunks' sums in chunk order. So the dates are cut into spans, and
 // each span is traded by one thread over every stock, chunk after chunk, each
 // chunk's sums added to the date's totals as soon as the chunk is done. What
-// a span needs from the dates before it is each stock's holdings at its start;
-// a first pass, cheaper as it works out no amounts, takes the stocks in
-// units over all dates and notes them at every span start.
+// a span needs from the dates before it is each stock's holdings at its start,
+// worked out stock by stock (holdings_at).
 
 // One stock's cells through the lane rule (engine's rule.hpp), in lane 0 of
 // the narrowest vectors: for the few cells the vectors of four leave.
@@ -545,8 +535,7 @@ inline double target_one(double w, double pc, const Rates& r) {
                               r)[0];
 }
 
-// Stocks per unit: the first pass's item of work, and the width of the cells
-// worked out ahead of the trades.
+// Stocks per unit: the width of the cells worked out ahead of the trades.
 constexpr std::size_t kUnit = 64;
 static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chunks, on lane 0");
 // Dates worked out ahead at a time; spans are made of whole blocks.
