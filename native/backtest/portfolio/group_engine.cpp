@@ -93,12 +93,21 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
     }
     const double last = kBuckets - 1.0;
     std::uint32_t low[256] = {}, high[256] = {};
+    // The buckets in a loop of their own (it vectorizes), then the counts.
+    if (reverse) {
+        for (std::size_t t = 0; t < n; ++t) {
+            const double y = (hi - x[t]) * scale;
+            bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
+        }
+    } else {
+        for (std::size_t t = 0; t < n; ++t) {
+            const double y = (x[t] - lo) * scale;
+            bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
+        }
+    }
     for (std::size_t t = 0; t < n; ++t) {
-        const double y = (reverse ? hi - x[t] : x[t] - lo) * scale;
-        const auto b = static_cast<std::uint16_t>(y < last ? y : last);
-        bucket[t] = b;
-        ++low[b & 0xff];
-        ++high[b >> 8];
+        ++low[bucket[t] & 0xff];
+        ++high[bucket[t] >> 8];
     }
     std::uint32_t sum_low = 0, sum_high = 0;
     for (int d = 0; d < 256; ++d) {
@@ -385,9 +394,30 @@ class RowRanker {
         // The slots first, then the marks: two loops, the first without a
         // store to what it reads.
         std::uint32_t* slot = slot_.data();
-        bool whole = true;
+        typedef double D4 __attribute__((vector_size(32)));
+        typedef std::int64_t L4 __attribute__((vector_size(32)));
+        typedef std::int32_t S4 __attribute__((vector_size(16)));
+        // Four values at a time, in vectors spelled out: the compiler keeps
+        // the plain loop's conditional conversions scalar.
+        L4 odd4 = {};
+        S4 top4 = {};
+        std::size_t t = 0;
+        for (; t + 4 <= n; t += 4) {
+            D4 x;
+            std::memcpy(&x, v + t, sizeof x);
+            const L4 finite = (x - x) == D4{};
+            const L4 fits = (x >= D4{}) & (x < (D4{} + limit));
+            const D4 y = fits ? x : D4{} - 1.0;
+            const S4 s = __builtin_convertvector(y, S4);
+            odd4 |= finite & ((__builtin_convertvector(s, D4) != y) | ~fits);
+            const S4 here = (s + 1) & __builtin_convertvector(finite, S4);
+            std::memcpy(slot + t, &here, sizeof here);
+            top4 = here > top4 ? here : top4;
+        }
+        bool whole = (odd4[0] | odd4[1] | odd4[2] | odd4[3]) == 0;
         std::uint32_t top = 0;
-        for (std::size_t t = 0; t < n; ++t) {
+        for (int l = 0; l < 4; ++l) top = std::max(top, static_cast<std::uint32_t>(top4[l]));
+        for (; t < n; ++t) {  // the last few
             const double x = v[t];
             const bool finite = x - x == 0.0;
             const bool fits = (x >= 0.0) & (x < limit);
@@ -399,7 +429,7 @@ class RowRanker {
         if (!whole) return false;
         upto_.assign(top + 1, 0);
         std::uint32_t* upto = upto_.data();
-        for (std::size_t t = 0; t < n; ++t) upto[slot[t]] = 1;
+        for (t = 0; t < n; ++t) upto[slot[t]] = 1;
         upto[0] = 0;
         std::uint32_t sum = 0;
         for (std::size_t s = 0; s <= top; ++s) {
