@@ -333,12 +333,14 @@ class RowRanker {
             std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
             const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
             const std::int64_t step = in_.ascending ? 2 : -2;
-            std::int64_t df = f0;
-            for (std::size_t r = 0; r < m; ++r, df += step) {
-                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
-                sum_fr += df * dr;
-                sum_ff += df * df;
-                sum_rr += dr * dr;
+            // Every distance is below 2^17: 32 bits, with 64-bit products.
+            const auto c32 = static_cast<std::int32_t>(c);
+            for (std::size_t r = 0; r < m; ++r) {
+                const auto df = static_cast<std::int32_t>(f0 + step * static_cast<std::int64_t>(r));
+                const std::int32_t dr = static_cast<std::int32_t>(twice[pair[r]]) - c32;
+                sum_fr += static_cast<std::int64_t>(df) * dr;
+                sum_ff += static_cast<std::int64_t>(df) * df;
+                sum_rr += static_cast<std::int64_t>(dr) * dr;
             }
             // Then each run of equal values takes its mean rank instead.
             for (std::size_t a = 0; ties && a + 1 < m;) {
