@@ -924,6 +924,12 @@ bool same_holdings(const Book& a, const Book& b, std::size_t n_units) {
     return true;
 }
 
+// Bits 0 to 3 as bytes 0 to 3 of a word: 0xff where the bit is set. Each bit
+// is moved to its byte by one term of the product, the terms never overlap.
+inline std::uint32_t lane_bytes(unsigned bits) {
+    return ((bits * 0x00204081u) & 0x01010101u) * 0xffu;
+}
+
 template <int W>
 struct GroupKernel : LaneRule<W> {
     typedef LaneRule<W> R;
@@ -1177,11 +1183,11 @@ struct GroupKernel : LaneRule<W> {
                 const unsigned old_bits = R::lane_bits(old),
                                new_bits = R::lane_bits(bought != O::splat(0.0));
                 R::store(shares + j + l0, alone ? (old ? kept : bought) : held);
-                for (int s = 0; s < W; ++s) {
-                    const unsigned g =
-                        (old_bits >> s) & 1 ? g0[s] : ((new_bits >> s) & 1 ? tg[s] : 0);
-                    new_groups |= g << (8 * (l0 + s));
-                }
+                // Each lane's byte: the holder's group where it still holds,
+                // else the buyer's where it bought, else 0.
+                const std::uint32_t mo = lane_bytes(old_bits) << (8 * l0);
+                const std::uint32_t mn = lane_bytes(new_bits) << (8 * l0);
+                new_groups |= (g0w & mo) | (tgw & mn & ~mo);
                 // Both hold shares after the date: the buyer becomes an other holder.
                 for (unsigned both = old_bits & new_bits; both != 0; both &= both - 1) {
                     const int s = __builtin_ctz(both);
