@@ -581,6 +581,44 @@ struct Cells {
     char can_buy[kBlock * kUnit], cant_sell[kBlock * kUnit];  // numpy bools
 };
 
+// Flags of `count` stocks over n dates into a unit's cells: out[e * kUnit + s]
+// is stock s's flag of date e, at from + s * stock_step + e * date_step. Where
+// a stock's dates are adjacent bytes and the block is whole, 16 stocks by 16
+// dates at a time: four rounds of interleaving the rows i and i + 8 turn the
+// square (each round rotates the bits of the row and column numbers by one).
+inline void turn_flags(const char* from, std::ptrdiff_t stock_step, std::ptrdiff_t date_step,
+                       std::size_t count, std::size_t n, char* out) {
+    std::size_t s = 0;
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+    static_assert(kBlock == 16, "a block of 16 dates is one row of bytes");
+    typedef char B16 __attribute__((vector_size(16)));
+    if (date_step == 1 && n == kBlock) {
+        for (; s + 16 <= count; s += 16) {
+            B16 x[16];
+            for (int r = 0; r < 16; ++r) {
+                std::memcpy(&x[r], from + static_cast<std::ptrdiff_t>(s + r) * stock_step,
+                            sizeof(B16));
+            }
+            for (int round = 0; round < 4; ++round) {
+                B16 y[16];
+                for (int i = 0; i < 8; ++i) {
+                    y[2 * i] = __builtin_shufflevector(x[i], x[i + 8], 0, 16, 1, 17, 2, 18, 3, 19,
+                                                       4, 20, 5, 21, 6, 22, 7, 23);
+                    y[2 * i + 1] = __builtin_shufflevector(x[i], x[i + 8], 8, 24, 9, 25, 10, 26, 11,
+                                                           27, 12, 28, 13, 29, 14, 30, 15, 31);
+                }
+                for (int r = 0; r < 16; ++r) x[r] = y[r];
+            }
+            for (int e = 0; e < 16; ++e) std::memcpy(out + e * kUnit + s, &x[e], sizeof(B16));
+        }
+    }
+#endif
+    for (; s < count; ++s) {
+        const char* f = from + static_cast<std::ptrdiff_t>(s) * stock_step;
+        for (std::size_t e = 0; e < n; ++e) out[e * kUnit + s] = f[e * date_step];
+    }
+}
+
 // A holding beside the stock's first one: few stocks are held by two groups
 // at once (one that could not sell it yet), more only rarely.
 struct Extra {
@@ -1002,15 +1040,11 @@ struct GroupKernel : LaneRule<W> {
                             R::store(field[f] + (e + q) * kUnit + (j - j0), x[f][q]);
                     }
                 }
-                for (int s = 0; s < W && j + s < j1; ++s) {
-                    const char* cb = col[s][kCanBuy];
-                    const char* cs = col[s][kCantSell];
-                    for (std::size_t e = 0; e < n; ++e) {
-                        can_buy[e * kUnit + (j - j0) + s] = cb[e * step[kCanBuy]];
-                        cant_sell[e * kUnit + (j - j0) + s] = cs[e * step[kCantSell]];
-                    }
-                }
             }
+            turn_flags(p.cell(kCanBuy, d0, j0), p.stock_step[kCanBuy], step[kCanBuy], j1 - j0, n,
+                       can_buy);
+            turn_flags(p.cell(kCantSell, d0, j0), p.stock_step[kCantSell], step[kCantSell], j1 - j0,
+                       n, cant_sell);
         } else {
             std::ptrdiff_t step[kArrays];
             for (int k = 0; k < kArrays; ++k) step[k] = p.stock_step[k];
