@@ -94,16 +94,11 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
     const double last = kBuckets - 1.0;
     std::uint32_t low[256] = {}, high[256] = {};
     // The buckets in a loop of their own (it vectorizes), then the counts.
-    if (reverse) {
-        for (std::size_t t = 0; t < n; ++t) {
-            const double y = (hi - x[t]) * scale;
-            bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
-        }
-    } else {
-        for (std::size_t t = 0; t < n; ++t) {
-            const double y = (x[t] - lo) * scale;
-            bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
-        }
+    // Reversed, (x - hi) * -scale is (hi - x) * scale exactly.
+    const double origin = reverse ? hi : lo, slope = reverse ? -scale : scale;
+    for (std::size_t t = 0; t < n; ++t) {
+        const double y = (x[t] - origin) * slope;
+        bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
     }
     for (std::size_t t = 0; t < n; ++t) {
         ++low[bucket[t] & 0xff];
@@ -401,37 +396,37 @@ class RowRanker {
         typedef std::int32_t S4 __attribute__((vector_size(16)));
         // Four values at a time, in vectors spelled out: the compiler keeps
         // the plain loop's conditional conversions scalar.
+        // The last few values are padded with missing ones (slot 0).
         L4 odd4 = {};
         S4 top4 = {};
-        std::size_t t = 0;
-        for (; t + 4 <= n; t += 4) {
-            D4 x;
-            std::memcpy(&x, v + t, sizeof x);
+        for (std::size_t t = 0; t < n; t += 4) {
+            const std::size_t here_n = std::min<std::size_t>(4, n - t);
+            D4 x = D4{} + kNaN;
+            if (here_n == 4) {
+                std::memcpy(&x, v + t, sizeof x);
+            } else {
+                std::memcpy(&x, v + t, here_n * sizeof(double));
+            }
             const L4 finite = (x - x) == D4{};
             const L4 fits = (x >= D4{}) & (x < (D4{} + limit));
             const D4 y = fits ? x : D4{} - 1.0;
             const S4 s = __builtin_convertvector(y, S4);
             odd4 |= finite & ((__builtin_convertvector(s, D4) != y) | ~fits);
             const S4 here = (s + 1) & __builtin_convertvector(finite, S4);
-            std::memcpy(slot + t, &here, sizeof here);
+            if (here_n == 4) {
+                std::memcpy(slot + t, &here, sizeof here);
+            } else {
+                std::memcpy(slot + t, &here, here_n * sizeof(std::int32_t));
+            }
             top4 = here > top4 ? here : top4;
         }
-        bool whole = (odd4[0] | odd4[1] | odd4[2] | odd4[3]) == 0;
+        const bool whole = (odd4[0] | odd4[1] | odd4[2] | odd4[3]) == 0;
         std::uint32_t top = 0;
         for (int l = 0; l < 4; ++l) top = std::max(top, static_cast<std::uint32_t>(top4[l]));
-        for (; t < n; ++t) {  // the last few
-            const double x = v[t];
-            const bool finite = x - x == 0.0;
-            const bool fits = (x >= 0.0) & (x < limit);
-            const auto s = static_cast<std::uint32_t>(static_cast<std::int32_t>(fits ? x : 0.0));
-            whole &= (!finite) | (fits & (static_cast<double>(s) == x));
-            slot[t] = finite ? s + 1 : 0;
-            top = slot[t] > top ? slot[t] : top;
-        }
         if (!whole) return false;
         upto_.assign(top + 1, 0);
         std::uint32_t* upto = upto_.data();
-        for (t = 0; t < n; ++t) upto[slot[t]] = 1;
+        for (std::size_t t = 0; t < n; ++t) upto[slot[t]] = 1;
         upto[0] = 0;
         std::uint32_t sum = 0;
         for (std::size_t s = 0; s <= top; ++s) {
@@ -1011,8 +1006,6 @@ struct GroupKernel : LaneRule<W> {
         const Rates r = p.rates;
         constexpr int kFields = 5;
         double* const field[5] = {c.pc, c.buy, c.hold, c.sell, c.div};
-        char* const can_buy = c.can_buy;
-        char* const cant_sell = c.cant_sell;
         if (p.stock_major) {
             std::ptrdiff_t step[kArrays];
             for (int k = 0; k < kArrays; ++k) step[k] = p.date_step[k];
@@ -1041,10 +1034,6 @@ struct GroupKernel : LaneRule<W> {
                     }
                 }
             }
-            turn_flags(p.cell(kCanBuy, d0, j0), p.stock_step[kCanBuy], step[kCanBuy], j1 - j0, n,
-                       can_buy);
-            turn_flags(p.cell(kCantSell, d0, j0), p.stock_step[kCantSell], step[kCantSell], j1 - j0,
-                       n, cant_sell);
         } else {
             std::ptrdiff_t step[kArrays];
             for (int k = 0; k < kArrays; ++k) step[k] = p.stock_step[k];
@@ -1059,12 +1048,12 @@ struct GroupKernel : LaneRule<W> {
                     for (int f = 0; f < kFields; ++f)
                         R::store(field[f] + e * kUnit + (j - j0), one[f]);
                 }
-                for (std::size_t j = j0; j < j1; ++j) {
-                    can_buy[e * kUnit + (j - j0)] = row[kCanBuy][(j - j0) * step[kCanBuy]];
-                    cant_sell[e * kUnit + (j - j0)] = row[kCantSell][(j - j0) * step[kCantSell]];
-                }
             }
         }
+        turn_flags(p.cell(kCanBuy, d0, j0), p.stock_step[kCanBuy], p.date_step[kCanBuy], j1 - j0, n,
+                   c.can_buy);
+        turn_flags(p.cell(kCantSell, d0, j0), p.stock_step[kCantSell], p.date_step[kCantSell],
+                   j1 - j0, n, c.cant_sell);
     }
 
     // The products of the lanes of one part into each lane's group row: lane
