@@ -24,7 +24,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // strategy engine's lanes: stock j is added into lane j % 4.
 constexpr std::size_t kProducts = 5;
 constexpr std::size_t kLanes = 4;
-constexpr std::size_t kDay = kProducts * kLanes;
 static_assert(kStockChunk % kLanes == 0, "every chunk starts on lane 0");
 // Group ids are bytes (0 = in no group), so at most 255 groups.
 constexpr std::size_t kMaxGroups = 255;
@@ -637,32 +636,44 @@ struct Book {
     }
 };
 
-// The groups' sums of one chunk on one date: group g's lane l, product k at
-// [(g * kLanes + l) * kSlot + k], each lane's five sums padded to a slot of
-// eight (two aligned vectors). Row 0 takes the products of trades that cannot
-// move anything (no holder, or no group wanting the stock), so that they need
-// no branch; they are zeros and it is never read. The (group, lane) slots
-// that were added to are marked, to fold only those into the date's totals.
-constexpr std::size_t kSlot = 8;
+// The groups' sums of one chunk on one date, per slot i = g * kLanes + l
+// (group g's lane l): the first four products at [i * kSlot + k], one aligned
+// vector, and the fifth (the sold shares' dividend, mostly 0) at fifth[i].
+// Row 0 takes the products of trades that cannot move anything (no holder, or
+// no group wanting the stock), so that they need no branch; they are zeros
+// and it is never read. The slots that were added to are marked, eight to a
+// word, and only the marked words are folded into the date's totals; the
+// fifth products only when one was added to.
+constexpr std::size_t kSlot = 4;
+
+// Slots of a date's sums: every group's lanes, row 0's too, in whole words of
+// marks.
+inline std::size_t slots_of(std::size_t groups) {
+    return ((groups + 1) * kLanes + 7) / 8 * 8;
+}
 
 class ChunkSums {
   public:
     explicit ChunkSums(std::size_t groups)
-        : acc_((groups + 1) * kLanes * kSlot, 0.0),
-          marked_(((groups + 1) * kLanes + 7) / 8 * 8, 0) {}
+        : acc_(slots_of(groups) * kSlot, 0.0),
+          fifth_(slots_of(groups), 0.0),
+          marked_(slots_of(groups), 0) {}
 
-    // Group g's slot for stock j's lane, marked.
-    TW_INLINE double* slot(unsigned g, std::size_t j) {
+    // The slot of group g for stock j's lane, marked.
+    TW_INLINE std::size_t slot(unsigned g, std::size_t j) {
         const std::size_t i = g * kLanes + j % kLanes;
         marked_[i] = 1;
-        return acc_.data() + i * kSlot;
+        return i;
     }
     double* acc() { return acc_.data(); }
+    double* fifth() { return fifth_.data(); }
     std::uint8_t* marks() { return marked_.data(); }
-    std::size_t marks_size() const { return marked_.size(); }
+    std::size_t slots() const { return marked_.size(); }
+    // Set when a fifth product was added since the last fold.
+    bool any_fifth = false;
 
   private:
-    std::vector<double> acc_;
+    std::vector<double> acc_, fifth_;
     std::vector<std::uint8_t> marked_;
 };
 
@@ -793,8 +804,13 @@ TW_INLINE double trade_one(double target, double held, const Cells& c, std::size
         OneLane::products(O::splat(target), O::splat(held), O::isplat(c.can_buy[at] != 0 ? -1 : 0),
                           O::isplat(c.cant_sell[at] == 0 ? -1 : 0), O::splat(c.buy[at]),
                           O::splat(c.hold[at]), O::splat(c.sell[at]), O::splat(c.div[at]), prod);
-    double* acc = sums->slot(g, j);
-    for (std::size_t k = 0; k < kProducts; ++k) acc[k] += prod[k][0];
+    const std::size_t i = sums->slot(g, j);
+    double* acc = sums->acc() + i * kSlot;
+    for (std::size_t k = 0; k < kSlot; ++k) acc[k] += prod[k][0];
+    if (prod[4][0] != 0.0) {
+        sums->fifth()[i] += prod[4][0];
+        sums->any_fifth = true;
+    }
     return after[0];
 }
 
@@ -1061,8 +1077,10 @@ struct GroupKernel : LaneRule<W> {
     // go W at a time (turned so that a vector holds one lane's), the fifth
     // one by one unless it is 0 in every lane (adding 0 changes no sum: a sum
     // is never -0.0); every sum still takes its products one after another.
-    static TW_INLINE void scatter(double* acc, std::uint8_t* marked, const V* prod,
-                                  const unsigned* g, int part, bool fifth) {
+    static TW_INLINE void scatter(ChunkSums& sums, const V* prod, const unsigned* g, int part,
+                                  bool fifth) {
+        double* const acc = sums.acc();
+        std::uint8_t* const marked = sums.marks();
         V x[kParts][W];
         for (int b = 0; b < kParts; ++b) {
             for (int s = 0; s < W; ++s) x[b][s] = prod[b * W + s];
@@ -1073,15 +1091,17 @@ struct GroupKernel : LaneRule<W> {
             marked[i] = 1;
             double* a = acc + i * kSlot;
             for (int b = 0; b < kParts; ++b) R::store(a + b * W, R::load(a + b * W) + x[b][s]);
-            if (fifth) a[4] += prod[4][s];
+            if (fifth) sums.fifth()[i] += prod[4][s];
         }
+        sums.any_fifth |= fifth;
     }
 
     // Only the first product (shares bought): a trade from 0 towards a target
     // that is not negative neither keeps nor sells any, so its other products
     // are 0.
-    static TW_INLINE void scatter_bought(double* acc, std::uint8_t* marked, V bought,
-                                         const unsigned* g, int part) {
+    static TW_INLINE void scatter_bought(ChunkSums& sums, V bought, const unsigned* g, int part) {
+        double* const acc = sums.acc();
+        std::uint8_t* const marked = sums.marks();
         for (int s = 0; s < W; ++s) {
             const std::size_t i = g[s] * kLanes + static_cast<std::size_t>(part * W + s);
             marked[i] = 1;
@@ -1089,29 +1109,40 @@ struct GroupKernel : LaneRule<W> {
         }
     }
 
-    // Adds the chunk's marked sums to the date's totals (group g's lane l,
-    // product k at day[((g - 1) * kLanes + l) * kProducts + k]) and clears
-    // them. A slot not added to holds +0.0, which adds nothing.
+    // Adds the chunk's sums to the date's totals (laid out as the sums, by
+    // slot: day[i * kSlot + k] and the fifth products at day[slots * kSlot +
+    // i]) and clears them, a marked word of eight slots at a time: a slot not
+    // added to holds +0.0, which adds nothing (a total is never -0.0).
     static TW_INLINE void fold(ChunkSums& sums, double* day) {
-        std::uint8_t* marked = sums.marks();
-        double* acc = sums.acc();
-        for (std::size_t w = 0; w < sums.marks_size(); w += 8) {
+        std::uint8_t* const marked = sums.marks();
+        double* const acc = sums.acc();
+        double* const fifth = sums.fifth();
+        const std::size_t slots = sums.slots();
+        double* const day_fifth = day + slots * kSlot;
+        const bool with_fifth = sums.any_fifth;
+        sums.any_fifth = false;
+        for (std::size_t w = 0; w < slots; w += 8) {
             std::uint64_t word;
             std::memcpy(&word, marked + w, sizeof word);
             if (word == 0) continue;
             std::memset(marked + w, 0, 8);
-            while (word) {
-                const std::size_t i = w + static_cast<std::size_t>(__builtin_ctzll(word)) / 8;
-                word &= word - 1;
-                if (i < kLanes) continue;  // group 0
+            // Row 0 (the first four slots) is never read: only cleared.
+            const std::size_t i0 = w == 0 ? kLanes : w;
+            for (std::size_t i = i0; i < w + 8; ++i) {
                 double* a = acc + i * kSlot;
-                double* t = day + (i - kLanes) * kProducts;
+                double* t = day + i * kSlot;
                 for (int b = 0; b < kParts; ++b) {
                     R::store(t + b * W, R::load(t + b * W) + R::load(a + b * W));
                     R::store(a + b * W, O::splat(0.0));
                 }
-                t[4] = t[4] + a[4];
-                a[4] = 0.0;
+            }
+            if (w == 0) std::fill(acc, acc + kLanes * kSlot, 0.0);
+            if (with_fifth) {
+                for (std::size_t i = i0; i < w + 8; ++i) {
+                    day_fifth[i] += fifth[i];
+                    fifth[i] = 0.0;
+                }
+                if (w == 0) std::fill(fifth, fifth + kLanes, 0.0);
             }
         }
     }
@@ -1131,8 +1162,6 @@ struct GroupKernel : LaneRule<W> {
         const double* const w = p.weights + row * (p.n_groups + 1);
         std::uint8_t* const groups = book.group.data();
         double* const shares = book.shares.data();
-        double* const acc = sums->acc();
-        std::uint8_t* const marked = sums->marks();
         const Rates r = p.rates;
         std::vector<Extra>& extra = book.extra[u];
         const Extra* ex = extra.data();
@@ -1189,7 +1218,7 @@ struct GroupKernel : LaneRule<W> {
                 V prod[5];
                 const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held),
                                            buy_ok, sell_ok, buy, hold, sell, div, prod);
-                scatter(acc, marked, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
+                scatter(*sums, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
                 // Where every stock stays with its holder (a factor whose
                 // groups persist), no group buys from 0.
                 V bought = O::splat(0.0);
@@ -1197,9 +1226,9 @@ struct GroupKernel : LaneRule<W> {
                     bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok,
                                          buy, hold, sell, div, prod);
                     if (R::lane_bits(target < O::splat(0.0)) != 0) {
-                        scatter(acc, marked, prod, tg, part, true);
+                        scatter(*sums, prod, tg, part, true);
                     } else {
-                        scatter_bought(acc, marked, prod[0], tg, part);
+                        scatter_bought(*sums, prod[0], tg, part);
                     }
                 }
                 const I old = kept != O::splat(0.0);
@@ -1376,7 +1405,8 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
         std::unique_ptr<Cells[]> cells(new Cells[kUnitsPerChunk]);
         std::vector<Extra> spare;
         ChunkSums sums(G);
-        std::vector<double> totals(kBlock * G * kDay, 0.0);
+        const std::size_t slots = slots_of(G), per_day = slots * (kSlot + 1);
+        std::vector<double> totals(kBlock * per_day, 0.0);
         Ahead ahead(plan);
         const std::size_t end = span_start[s + 1];
         for (std::size_t d0 = span_start[s]; d0 < end; d0 += kBlock) {
@@ -1402,23 +1432,25 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                     for (std::size_t u = u0; u < u1; ++u) {
                         kernel.trade(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums, ahead);
                     }
-                    kernel.fold(sums, totals.data() + e * G * kDay);
+                    kernel.fold(sums, totals.data() + e * per_day);
                 }
             }
             // Each product's lanes in lane order, then the products left to right.
             for (std::size_t e = 0; e < n; ++e) {
-                double* t = totals.data() + e * G * kDay;
+                double* t = totals.data() + e * per_day;
+                const double* t5 = t + slots * kSlot;
                 double* cash = out.daily_cash.data() + (d0 + e - first) * G;
                 for (std::size_t g = 0; g < G; ++g) {
-                    const double* a = t + g * kDay;
+                    const std::size_t i = (g + 1) * kLanes;
+                    const double* a = t + i * kSlot;
                     double p[kProducts];
-                    for (std::size_t k = 0; k < kProducts; ++k) {
-                        p[k] = ((a[k] + a[kProducts + k]) + a[2 * kProducts + k]) +
-                               a[3 * kProducts + k];
+                    for (std::size_t k = 0; k < kSlot; ++k) {
+                        p[k] = ((a[k] + a[kSlot + k]) + a[2 * kSlot + k]) + a[3 * kSlot + k];
                     }
+                    p[4] = ((t5[i] + t5[i + 1]) + t5[i + 2]) + t5[i + 3];
                     cash[g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
                 }
-                std::fill(t, t + G * kDay, 0.0);
+                std::fill(t, t + per_day, 0.0);
             }
         }
     };
