@@ -719,7 +719,9 @@ void add_array(Plan& p, int k, const StridedMatrix<T>& m) {
 // at a time while the trading goes on. The arrays are read in short runs
 // (a block of dates of one stock, or a chunk of stocks of one date), which the
 // hardware does not foresee; asked for while the cells before them are traded,
-// they are at hand when filled instead of being waited for.
+// they are at hand when filled instead of being waited for. They are brought
+// to the second-level cache only: in the first, they would push out the sums
+// and cells that the trades are working on.
 class Ahead {
   public:
     explicit Ahead(const Plan& p) : p_(p) {}
@@ -745,7 +747,7 @@ class Ahead {
 
     void step() {
         for (std::size_t q = 0; q < per_call_ && at_ != nullptr; ++q) {
-            __builtin_prefetch(at_);
+            __builtin_prefetch(at_, 0, 2);
             at_ += step_;
             if (at_ >= end_) next_run();
         }
