@@ -1128,9 +1128,8 @@ struct GroupKernel : LaneRule<W> {
             std::memcpy(&word, marked + w, sizeof word);
             if (word == 0) continue;
             std::memset(marked + w, 0, 8);
-            // Row 0 (the first four slots) is never read: only cleared.
-            const std::size_t i0 = w == 0 ? kLanes : w;
-            for (std::size_t i = i0; i < w + 8; ++i) {
+            // Row 0 goes into the totals' row 0 like the others; it is never read.
+            for (std::size_t i = w; i < w + 8; ++i) {
                 double* a = acc + i * kSlot;
                 double* t = day + i * kSlot;
                 for (int b = 0; b < kParts; ++b) {
@@ -1138,13 +1137,11 @@ struct GroupKernel : LaneRule<W> {
                     R::store(a + b * W, O::splat(0.0));
                 }
             }
-            if (w == 0) std::fill(acc, acc + kLanes * kSlot, 0.0);
             if (with_fifth) {
-                for (std::size_t i = i0; i < w + 8; ++i) {
+                for (std::size_t i = w; i < w + 8; ++i) {
                     day_fifth[i] += fifth[i];
                     fifth[i] = 0.0;
                 }
-                if (w == 0) std::fill(fifth, fifth + kLanes, 0.0);
             }
         }
     }
