@@ -564,33 +564,57 @@ inline double target_one(double w, double pc, const Rates& r) {
 // Stocks per unit: the width of the cells worked out ahead of the trades.
 constexpr std::size_t kUnit = 64;
 static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chunks, on lane 0");
-// Dates worked out ahead at a time; spans are made of whole blocks.
-constexpr std::size_t kBlock = 16;
+// Spans start on whole steps of 16 dates (a row of bytes in turn_flags).
+constexpr std::size_t kDateStep = 16;
+// Dates worked out ahead at a time, at most. A stock's dates are read in runs
+// of a block: short runs of many stocks leave the memory waiting on each, so
+// blocks are as long as the memory kept for them allows (block_length).
+constexpr std::size_t kMaxBlock = 256;
 
 // The market side of one unit's cells over one block of dates, worked out
 // ahead of the trades: cell (e, j) at e * kUnit + (j - j0).
 struct Cells {
-    double pc[kBlock * kUnit];
-    double buy[kBlock * kUnit], hold[kBlock * kUnit], sell[kBlock * kUnit], div[kBlock * kUnit];
-    char can_buy[kBlock * kUnit], cant_sell[kBlock * kUnit];  // numpy bools
+    explicit Cells(std::size_t block) : values(5 * block * kUnit), flags(2 * block * kUnit) {
+        const std::size_t n = block * kUnit;
+        pc = values.data();
+        buy = pc + n;
+        hold = buy + n;
+        sell = hold + n;
+        div = sell + n;
+        can_buy = flags.data();
+        cant_sell = can_buy + n;
+    }
+    Cells(const Cells&) = delete;
+    Cells& operator=(const Cells&) = delete;
+
+    // Bytes a date of a unit's cells takes.
+    static constexpr std::size_t kDateBytes = kUnit * (5 * sizeof(double) + 2);
+
+    std::vector<double> values;
+    std::vector<char> flags;  // numpy bools
+    double *pc, *buy, *hold, *sell, *div;
+    char *can_buy, *cant_sell;
 };
 
 // Flags of `count` stocks over n dates into a unit's cells: out[e * kUnit + s]
 // is stock s's flag of date e, at from + s * stock_step + e * date_step. Where
-// a stock's dates are adjacent bytes and the block is whole, 16 stocks by 16
-// dates at a time: four rounds of interleaving the rows i and i + 8 turn the
-// square (each round rotates the bits of the row and column numbers by one).
+// a stock's dates are adjacent bytes, 16 stocks by 16 dates at a time: four
+// rounds of interleaving the rows i and i + 8 turn the square (each round
+// rotates the bits of the row and column numbers by one).
 inline void turn_flags(const char* from, std::ptrdiff_t stock_step, std::ptrdiff_t date_step,
                        std::size_t count, std::size_t n, char* out) {
-    std::size_t s = 0;
+    std::size_t s = 0, whole = 0;  // stocks and dates done by squares
 #if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
-    static_assert(kBlock == 16, "a block of 16 dates is one row of bytes");
     typedef char B16 __attribute__((vector_size(16)));
-    if (date_step == 1 && n == kBlock) {
-        for (; s + 16 <= count; s += 16) {
+    if (date_step == 1 && n >= 16 && count >= 16) {
+        whole = n / 16 * 16;
+        s = count / 16 * 16;
+    }
+    for (std::size_t e0 = 0; e0 < whole; e0 += 16) {
+        for (std::size_t s0 = 0; s0 < s; s0 += 16) {
             B16 x[16];
             for (int r = 0; r < 16; ++r) {
-                std::memcpy(&x[r], from + static_cast<std::ptrdiff_t>(s + r) * stock_step,
+                std::memcpy(&x[r], from + static_cast<std::ptrdiff_t>(s0 + r) * stock_step + e0,
                             sizeof(B16));
             }
             for (int round = 0; round < 4; ++round) {
@@ -603,13 +627,16 @@ inline void turn_flags(const char* from, std::ptrdiff_t stock_step, std::ptrdiff
                 }
                 for (int r = 0; r < 16; ++r) x[r] = y[r];
             }
-            for (int e = 0; e < 16; ++e) std::memcpy(out + e * kUnit + s, &x[e], sizeof(B16));
+            for (std::size_t e = 0; e < 16; ++e)
+                std::memcpy(out + (e0 + e) * kUnit + s0, &x[e], sizeof(B16));
         }
     }
 #endif
-    for (; s < count; ++s) {
-        const char* f = from + static_cast<std::ptrdiff_t>(s) * stock_step;
-        for (std::size_t e = 0; e < n; ++e) out[e * kUnit + s] = f[e * date_step];
+    // The rest one by one: the stocks past the squares, and the dates past
+    // them for the stocks in them.
+    for (std::size_t j = 0; j < count; ++j) {
+        const char* f = from + static_cast<std::ptrdiff_t>(j) * stock_step;
+        for (std::size_t e = j < s ? whole : 0; e < n; ++e) out[e * kUnit + j] = f[e * date_step];
     }
 }
 
@@ -714,86 +741,6 @@ void add_array(Plan& p, int k, const StridedMatrix<T>& m) {
     p.date_step[k] = m.row_stride;
     p.stock_step[k] = m.col_stride;
 }
-
-// The cells of some stocks over some dates, asked for from memory a few lines
-// at a time while the trading goes on. The arrays are read in short runs
-// (a block of dates of one stock, or a chunk of stocks of one date), which the
-// hardware does not foresee; asked for while the cells before them are traded,
-// they are at hand when filled instead of being waited for. They are brought
-// to the second-level cache only: in the first, they would push out the sums
-// and cells that the trades are working on.
-class Ahead {
-  public:
-    explicit Ahead(const Plan& p) : p_(p) {}
-
-    // The stocks [j0, j1) over the dates [d0, d0 + n); `calls` is how many
-    // step() calls share them,
-    // each asking for a few lines only (more lines asked for than the memory
-    // can be waiting for would stall the trading).
-    void set(std::size_t j0, std::size_t j1, std::size_t d0, std::size_t n, std::size_t calls) {
-        j0_ = j0;
-        d0_ = d0;
-        outer_ = 0;
-        outer_end_ = n == 0 || j1 <= j0 ? 0 : p_.stock_major ? j1 - j0 : n;
-        inner_ = p_.stock_major ? n : j1 - j0;
-        k_ = -1;
-        at_ = end_ = nullptr;
-        // Lines per run: a run's bytes over a line, and one for the straddle.
-        const std::size_t lines = (inner_ * sizeof(double) + 63) / 64 + 1;
-        const std::size_t total = outer_end_ * kArrays * lines;
-        per_call_ = calls == 0 ? total : (total + calls - 1) / calls;
-        next_run();
-    }
-
-    void step() {
-        for (std::size_t q = 0; q < per_call_ && at_ != nullptr; ++q) {
-            __builtin_prefetch(at_, 0, 2);
-            at_ += step_;
-            if (at_ >= end_) next_run();
-        }
-    }
-
-  private:
-    void next_run() {
-        for (;;) {
-            ++k_;
-            if (k_ >= kArrays) {
-                k_ = -1;
-                if (++outer_ >= outer_end_) {
-                    at_ = nullptr;
-                    return;
-                }
-                continue;
-            }
-            const std::size_t d = p_.stock_major ? d0_ : d0_ + outer_,
-                              j = p_.stock_major ? j0_ + outer_ : j0_;
-            const std::ptrdiff_t along = p_.stock_major ? p_.date_step[k_] : p_.stock_step[k_];
-            const std::ptrdiff_t item = k_ < kDoubles ? sizeof(double) : 1;
-            const char* first = p_.cell(k_, d, j);
-            if (along == item) {
-                // Adjacent cells: each line once.
-                at_ = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(first) &
-                                                    ~std::uintptr_t{63});
-                end_ = first + static_cast<std::ptrdiff_t>(inner_) * item;
-                step_ = 64;
-            } else if (along > 0) {
-                at_ = first;
-                end_ = first + static_cast<std::ptrdiff_t>(inner_) * along;
-                step_ = along;
-            } else {
-                continue;  // read backwards: left to the hardware
-            }
-            if (outer_end_ > 0) return;
-        }
-    }
-
-    const Plan& p_;
-    std::size_t j0_ = 0, d0_ = 0, outer_ = 0, outer_end_ = 0, inner_ = 0, per_call_ = 0;
-    int k_ = -1;
-    const char* at_ = nullptr;
-    const char* end_ = nullptr;
-    std::ptrdiff_t step_ = 64;
-};
 
 // One holding of group g trading towards its target, for the cells the
 // vectors leave (the last stocks of a unit that do not fill four lanes, and
@@ -1017,7 +964,8 @@ struct GroupKernel : LaneRule<W> {
         out[4] = a.div;
     }
 
-    // The market side of unit u's cells over the dates [d0, d0 + n), n <= kBlock.
+    // The market side of unit u's cells over the dates [d0, d0 + n), n at
+    // most the block the cells were made for.
     static TW_INLINE void fill(const Plan& p, std::size_t u, std::size_t d0, std::size_t n,
                                Cells& c) {
         const std::size_t j0 = u * kUnit, j1 = p.unit_end(u), N = p.n_stocks;
@@ -1154,7 +1102,7 @@ struct GroupKernel : LaneRule<W> {
     // other holders are replaced by those after the date.
     static TW_INLINE void trade(const Plan& p, std::size_t u, std::size_t e, std::size_t d,
                                 const Cells& c, Book& book, std::vector<Extra>& spare,
-                                ChunkSums* sums, Ahead& ahead) {
+                                ChunkSums* sums) {
         const std::size_t j0 = u * kUnit, j1 = p.unit_end(u);
         const auto row = static_cast<std::size_t>(p.signal[d]);
         const std::uint8_t* const ids = p.ids + row * p.n_stocks;
@@ -1173,7 +1121,6 @@ struct GroupKernel : LaneRule<W> {
                              spare, sums);
         };
         for (std::size_t j = j0; j < j1; j += kLanes) {
-            ahead.step();
             const std::size_t at = e * kUnit + (j - j0);
             if (j + kLanes > j1) {
                 for (std::size_t js = j; js < j1; ++js) one_by_one(js, at + (js - j));
@@ -1264,7 +1211,7 @@ struct GroupKernel : LaneRule<W> {
 struct Kernels {
     void (*fill)(const Plan&, std::size_t, std::size_t, std::size_t, Cells&);
     void (*trade)(const Plan&, std::size_t, std::size_t, std::size_t, const Cells&, Book&,
-                  std::vector<Extra>&, ChunkSums*, Ahead&);
+                  std::vector<Extra>&, ChunkSums*);
     void (*fold)(ChunkSums&, double*);
 };
 
@@ -1276,8 +1223,8 @@ void fill_at(const Plan& p, std::size_t u, std::size_t d0, std::size_t n, Cells&
 }
 template <int W>
 void trade_at(const Plan& p, std::size_t u, std::size_t e, std::size_t d, const Cells& c,
-              Book& book, std::vector<Extra>& spare, ChunkSums* sums, Ahead& ahead) {
-    GroupKernel<W>::trade(p, u, e, d, c, book, spare, sums, ahead);
+              Book& book, std::vector<Extra>& spare, ChunkSums* sums) {
+    GroupKernel<W>::trade(p, u, e, d, c, book, spare, sums);
 }
 template <int W>
 void fold_at(ChunkSums& sums, double* day) {
@@ -1293,9 +1240,8 @@ __attribute__((target("avx2"))) void fill_avx2(const Plan& p, std::size_t u, std
 }
 __attribute__((target("avx2"))) void trade_avx2(const Plan& p, std::size_t u, std::size_t e,
                                                 std::size_t d, const Cells& c, Book& book,
-                                                std::vector<Extra>& spare, ChunkSums* sums,
-                                                Ahead& ahead) {
-    GroupKernel<4>::trade(p, u, e, d, c, book, spare, sums, ahead);
+                                                std::vector<Extra>& spare, ChunkSums* sums) {
+    GroupKernel<4>::trade(p, u, e, d, c, book, spare, sums);
 }
 __attribute__((target("avx2"))) void fold_avx2(ChunkSums& sums, double* day) {
     GroupKernel<4>::fold(sums, day);
@@ -1386,50 +1332,52 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     const std::size_t n_chunks = (N + kStockChunk - 1) / kStockChunk;
     constexpr std::size_t kUnitsPerChunk = kStockChunk / kUnit;
     const unsigned threads = engine_threads();
-    // Spans of whole blocks, a few per thread so that they even out; one
-    // thread takes all the dates in one span.
-    const std::size_t blocks = (days + kBlock - 1) / kBlock;
+    // Spans of whole steps of dates, a few per thread so that they even out;
+    // one thread takes all the dates in one span.
+    const std::size_t steps = (days + kDateStep - 1) / kDateStep;
     constexpr std::size_t kSpansPerThread = 4;
     const std::size_t n_spans =
-        threads > 1 ? std::min<std::size_t>(blocks, threads * kSpansPerThread) : 1;
+        threads > 1 ? std::min<std::size_t>(steps, threads * kSpansPerThread) : 1;
     std::vector<std::size_t> span_start(n_spans + 1);
     for (std::size_t s = 0; s <= n_spans; ++s) {
-        span_start[s] = first + std::min(days, (s * blocks / n_spans) * kBlock);
+        span_start[s] = first + std::min(days, (s * steps / n_spans) * kDateStep);
     }
+    // Each span trades a block of dates at a time. A block's cells and totals
+    // take memory on every thread at once: all of them together are kept
+    // within a quarter of one market matrix where a block of one step fits.
+    const std::size_t slots = slots_of(G), per_day = slots * (kSlot + 1);
+    const std::size_t block = [&] {
+        std::size_t longest = 0;
+        for (std::size_t s = 0; s < n_spans; ++s)
+            longest = std::max(longest, span_start[s + 1] - span_start[s]);
+        const std::size_t date_bytes =
+            kUnitsPerChunk * Cells::kDateBytes + per_day * sizeof(double);
+        const std::size_t budget = D * N * sizeof(double) / 4;
+        const std::size_t busy = std::min<std::size_t>(threads, n_spans);
+        std::size_t b = budget / (busy * date_bytes) / kDateStep * kDateStep;
+        b = std::min({b, kMaxBlock, (longest + kDateStep - 1) / kDateStep * kDateStep});
+        return std::max(b, kDateStep);
+    }();
 
     // Each span over every stock, chunk after chunk; a chunk's sums of a date
     // go into that date's totals once the chunk is done. `book` holds the
     // holdings at the span's start, and at its end afterwards.
     auto trade_span = [&](std::size_t s, Book& book) {
-        std::unique_ptr<Cells[]> cells(new Cells[kUnitsPerChunk]);
+        std::vector<std::unique_ptr<Cells>> cells;
+        for (std::size_t u = 0; u < kUnitsPerChunk; ++u) cells.emplace_back(new Cells(block));
         std::vector<Extra> spare;
         ChunkSums sums(G);
-        const std::size_t slots = slots_of(G), per_day = slots * (kSlot + 1);
-        std::vector<double> totals(kBlock * per_day, 0.0);
-        Ahead ahead(plan);
+        std::vector<double> totals(block * per_day, 0.0);
         const std::size_t end = span_start[s + 1];
-        for (std::size_t d0 = span_start[s]; d0 < end; d0 += kBlock) {
-            const std::size_t n = std::min(kBlock, end - d0);
+        for (std::size_t d0 = span_start[s]; d0 < end; d0 += block) {
+            const std::size_t n = std::min(block, end - d0);
             for (std::size_t c = 0; c < n_chunks; ++c) {
                 const std::size_t u0 = c * kUnitsPerChunk,
                                   u1 = std::min(n_units, u0 + kUnitsPerChunk);
-                for (std::size_t u = u0; u < u1; ++u) kernel.fill(plan, u, d0, n, cells[u - u0]);
-                // The next chunk's cells (or the first chunk's of the next
-                // block) are asked for while this one trades, a step per four
-                // stocks traded.
-                const std::size_t calls =
-                    n *
-                    ((std::min(N, (c + 1) * kStockChunk) - c * kStockChunk + kLanes - 1) / kLanes);
-                if (c + 1 < n_chunks) {
-                    ahead.set((c + 1) * kStockChunk, std::min(N, (c + 2) * kStockChunk), d0, n,
-                              calls);
-                } else {
-                    ahead.set(0, std::min(N, kStockChunk), d0 + n,
-                              std::min(kBlock, end - std::min(end, d0 + n)), calls);
-                }
+                for (std::size_t u = u0; u < u1; ++u) kernel.fill(plan, u, d0, n, *cells[u - u0]);
                 for (std::size_t e = 0; e < n; ++e) {
                     for (std::size_t u = u0; u < u1; ++u) {
-                        kernel.trade(plan, u, e, d0 + e, cells[u - u0], book, spare, &sums, ahead);
+                        kernel.trade(plan, u, e, d0 + e, *cells[u - u0], book, spare, &sums);
                     }
                     kernel.fold(sums, totals.data() + e * per_day);
                 }
