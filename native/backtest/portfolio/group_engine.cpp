@@ -975,28 +975,31 @@ struct GroupKernel : LaneRule<W> {
         if (p.stock_major) {
             std::ptrdiff_t step[kArrays];
             for (int k = 0; k < kArrays; ++k) step[k] = p.date_step[k];
-            // W stocks by W dates: each stock's dates as a vector, then
-            // turned so that each date's stocks are one.
+            // One stock at a time over the block, its dates W at a time (a
+            // few runs that the hardware follows ahead: many at once it does
+            // not), then W stocks by W dates turned so that each date's
+            // stocks are one vector.
+            alignas(32) double staged[W][kFields][kMaxBlock];
             for (std::size_t j = j0; j < j1; j += W) {
-                const char* col[W][kArrays];
                 for (int s = 0; s < W; ++s) {
                     const std::size_t js = j + s < j1 ? j + s : j1 - 1;
-                    for (int k = 0; k < kArrays; ++k) col[s][k] = p.cell(k, d0, js);
+                    const char* at[kArrays];
+                    for (int k = 0; k < kDoubles; ++k) at[k] = p.cell(k, d0, js);
+                    for (std::size_t e = 0; e < n; e += W) {
+                        V one[kFields];
+                        work_out(at, step, n - e, r, one);
+                        for (int f = 0; f < kFields; ++f) R::store(&staged[s][f][e], one[f]);
+                        for (int k = 0; k < kDoubles; ++k) at[k] += W * step[k];
+                    }
                 }
                 for (std::size_t e = 0; e < n; e += W) {
-                    V x[kFields][W];
-                    for (int s = 0; s < W; ++s) {
-                        const char* at[kArrays];
-                        for (int k = 0; k < kDoubles; ++k) at[k] = col[s][k] + e * step[k];
-                        V one[5];
-                        work_out(at, step, n - e, r, one);
-                        for (int f = 0; f < kFields; ++f) x[f][s] = one[f];
-                    }
                     const std::size_t rows = n - e < W ? n - e : W;
                     for (int f = 0; f < kFields; ++f) {
-                        R::transpose(x[f]);
+                        V x[W];
+                        for (int s = 0; s < W; ++s) x[s] = R::load(&staged[s][f][e]);
+                        R::transpose(x);
                         for (std::size_t q = 0; q < rows; ++q)
-                            R::store(field[f] + (e + q) * kUnit + (j - j0), x[f][q]);
+                            R::store(field[f] + (e + q) * kUnit + (j - j0), x[q]);
                     }
                 }
             }
