@@ -149,6 +149,24 @@ def bits(values):
     return np.ascontiguousarray(values, dtype=np.float64).tobytes()
 
 
+@pytest.mark.parametrize("fortran", [False, True])
+def test_long_blocks_of_dates_on_one_thread_trade_like_the_weight_matrices(fortran,
+                                                                          default_threads):
+    # Big enough for one thread to read each stock's dates in blocks of the
+    # longest length, the last one cut short and not a whole number of steps
+    # of 16 dates.
+    factor, valid, _, tables = awkward_market(n_days=600, n_stocks=2500, seed=14,
+                                              fortran=fortran)
+    pf._engine_threads(1)
+    res = core(factor, valid, tables, group_num=3)
+    weights = reference_weights(factor, valid, tables["close_price"].index, 3, False)
+    for g, w in enumerate(weights, start=1):
+        expected = pf.calc_strategy_vwap_daily_return(signal_matrix=w, total_money=MONEY,
+                                                      **tables)
+        assert bits(res.group_daily_return[g]) == bits(expected)
+        assert (res.group_daily_return[g] != 0).sum() > 500
+
+
 def awkward_case(case):
     """A market and factor where the trading of groups takes an unusual turn."""
     if case == "sticky sells":

@@ -568,7 +568,8 @@ static_assert(kStockChunk % kUnit == 0 && kUnit % kLanes == 0, "units inside chu
 constexpr std::size_t kDateStep = 16;
 // Dates worked out ahead at a time, at most. A stock's dates are read in runs
 // of a block: short runs of many stocks leave the memory waiting on each, so
-// blocks are as long as the memory kept for them allows (block_length).
+// blocks are as long as the memory kept for them allows (see the trading's
+// block in factor_group_run).
 constexpr std::size_t kMaxBlock = 256;
 
 // The market side of one unit's cells over one block of dates, worked out
