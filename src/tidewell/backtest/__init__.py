@@ -1,7 +1,8 @@
 """The package itself holds the backtest side of tidewell: the prepared-data store
 (``_store``), the builder (``_prepare``), the benchmark package download (``_pkg``), the
 backtest service (``_service``), the strategy core and its charts (``_portfolio``), the
-factor-group core (``_core``) and the result types (``result``).
+factor-group core (``_core``) and its chart (``_group_chart``), and
+the result types (``result``).
 
 It is callable rather than a function of the package root, because importing any
 module of this package binds the package itself to ``tidewell.backtest``.

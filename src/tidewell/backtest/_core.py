@@ -14,6 +14,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+# called through this module, so that a bench may swap or time it here
+from tidewell.backtest._group_chart import _draw_group_chart
+
 __all__ = ["_build_market_arrays", "_with_datetime_index", "safe_sharpe"]
 
 _FLOAT_KEYS = (
@@ -235,21 +238,11 @@ def safe_sharpe(returns: Any, periods: float = 252) -> float:
 # ---------------------------------------------------------------------------
 # Factor-group backtest. Only the arranging is here: the ranking into groups,
 # the trading of every group and the rank IC run in one native pass
-# (`_portfolio._factor_group_returns`).
+# (`_portfolio._factor_group_returns`), and `_group_chart` draws the chart.
 
 _ARG_TYPE_ERROR = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _DEFAULT_BENCHMARK = "000852"
 _PERIODS_PER_YEAR = 252
-_GROUP_CHART_SIZES = {"long": (14.0, 15.0), "large": (20.0, 13.0)}
-_GROUP_CHART_DEFAULT_SIZE = (14.0, 11.0)
-# Group colours from the first group (deep red) to the last (blue) by way of violet: no
-# white middle, every colour at least 3:1 in contrast with the panel background, and each
-# group farther (in CIELAB) from the first than the group before it.
-_GROUP_PALETTE = ("#a50f15", "#c2185b", "#7b3fa0", "#2c5fb3")
-_IC_UP, _IC_DOWN = "#e11d48", "#0d9488"
-_BENCHMARK_NAMES = {"000300": "CSI 300", "000905": "CSI 500", "000852": "CSI 1000"}
-_LEGEND_COLUMNS = 10
-_LEGEND_FONT_SIZE = 8.5
 
 
 def _arg_type_error(name: str, expected: str, value: Any) -> TypeError:
@@ -331,184 +324,54 @@ def _group_benchmark_summary(
     return pd.DataFrame(rows)
 
 
-def _benchmark_label(code: str) -> str:
-    name = _BENCHMARK_NAMES.get(code)
-    return f"Benchmark {code} ({name})" if name else f"Benchmark {code}"
+def _factor_cells(factor: pd.DataFrame, calendar: pd.Index, market_columns: pd.Index) -> tuple:
+    """The factor's rows and columns that the market has, and each row's market date.
+
+    Returns the factor's row positions (one per market date, in calendar order),
+    its column positions (the stocks the market has, in the factor's order) and
+    the calendar position of every factor row (-1 where the market lacks it).
+    """
+    if factor.columns.equals(market_columns):
+        columns = np.arange(len(factor.columns))
+    elif market_columns.is_unique:
+        # A hash lookup: isin on a text index walks the labels one by one.
+        columns = np.flatnonzero(market_columns.get_indexer(factor.columns) >= 0)
+    else:
+        columns = np.flatnonzero(factor.columns.isin(market_columns))
+    positions = calendar.get_indexer(factor.index)
+    rows = np.flatnonzero(positions >= 0)
+    # One factor row per market date, in calendar order (the last of repeats).
+    rows = rows[np.argsort(positions[rows], kind="stable")]
+    if len(rows):
+        rows = rows[np.append(positions[rows][1:] != positions[rows][:-1], True)]
+    return rows, columns, positions
 
 
-def _group_colors(n: int) -> np.ndarray:
-    """RGBA colours of n groups along the palette, the first and the last at its two ends."""
-    from matplotlib.colors import LinearSegmentedColormap
-
-    cmap = LinearSegmentedColormap.from_list("tidewell_groups", _GROUP_PALETTE)
-    return cmap(np.linspace(0.0, 1.0, n))
-
-
-def _row_major(items: list, ncol: int) -> list:
-    """`items` reordered so that a legend of `ncol` columns, which fills its columns one
-    after the other, shows them row by row in their order."""
-    rows = -(-len(items) // ncol)
-    return [items[r * ncol + c] for c in range(ncol) for r in range(rows)
-            if r * ncol + c < len(items)]
+def _best_group(daily: pd.DataFrame, cumulative: pd.DataFrame) -> tuple:
+    """The group with the highest cumulative return at the end and its daily returns
+    (NaN and None without returns)."""
+    if len(cumulative):
+        final = cumulative.iloc[-1]
+        if final.notna().any():
+            best_group = int(final.idxmax())
+            return best_group, daily[best_group]
+    return math.nan, None
 
 
-def _draw_group_chart(
-    daily: pd.DataFrame,
-    cumulative: pd.DataFrame,
-    rank_ic: pd.Series,
-    benchmark: pd.Series | None,
-    benchmark_code: str,
-    title: str,
-    save_path: Any,
-    image_kind: str,
-    rolling_window: int,
-) -> None:
-    """Cumulative returns of the groups, their annual returns and the daily rank IC, in one
-    image, drawn like the strategy charts (their style, plot lock and glyph check)."""
-    from tidewell.backtest import _portfolio
-
-    def draw() -> None:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
-        _portfolio._configure_strategy_plot_style(plt)
-        fig = _group_chart_figure(plt, daily, cumulative, rank_ic, benchmark, benchmark_code,
-                                  title, image_kind, rolling_window)
-        try:
-            fig.savefig(save_path, dpi=110, facecolor=fig.get_facecolor())
-        finally:
-            plt.close(fig)
-
-    _portfolio._draw_with_plot_lock(draw)
-
-
-def _group_chart_figure(plt: Any, daily: pd.DataFrame, cumulative: pd.DataFrame,
-                        rank_ic: pd.Series, benchmark: pd.Series | None, benchmark_code: str,
-                        title: str, image_kind: str, rolling_window: int) -> Any:
-    import matplotlib.dates as mdates
-    from matplotlib.collections import PolyCollection
-    from matplotlib.colors import to_rgba_array
-    from matplotlib.legend import Legend
-    from matplotlib.ticker import FormatStrFormatter, PercentFormatter
-
-    from tidewell.backtest import _portfolio
-
-    n_groups = cumulative.shape[1]
-    colors = _group_colors(n_groups)
-    labels = [f"G{g}" for g in cumulative.columns]
-    bm_label = _benchmark_label(benchmark_code)
-    bm_daily = None if benchmark is None else benchmark.reindex(cumulative.index)
-    has_benchmark = bm_daily is not None and bool(bm_daily.notna().any())
-    fig = plt.figure(figsize=_GROUP_CHART_SIZES.get(image_kind, _GROUP_CHART_DEFAULT_SIZE),
-                     layout="constrained")
-    try:
-        grid = fig.add_gridspec(3, 1, height_ratios=[3.0, 1.4, 1.6])
-        ax_cum = fig.add_subplot(grid[0])
-        ax_year = fig.add_subplot(grid[1])
-        ax_ic = fig.add_subplot(grid[2], sharex=ax_cum)
-        fig.suptitle(f"{title} | {bm_label}{'' if has_benchmark else ' (no data)'} | "
-                     f"Factor Groups ({n_groups})", fontsize=15, fontweight="bold",
-                     color="#111827")
-        dates = _with_datetime_index(cumulative).index
-
-        # cumulative returns, the legend in a strip between the title and the panel
-        handles = []
-        for color, label, column in zip(colors, labels, cumulative.columns):
-            handles += ax_cum.plot(dates, cumulative[column].to_numpy(), color=color,
-                                   linewidth=1.3 if n_groups <= 20 else 0.9, label=label)
-        if has_benchmark:
-            (bm_line,) = ax_cum.plot(dates, bm_daily.fillna(0.0).cumsum().to_numpy(),
-                                     color="#111827", linestyle="--", linewidth=1.8,
-                                     label=bm_label)
-            # its own legend, so that its long label does not widen a column of the groups'
-            ax_cum.add_artist(Legend(ax_cum, [bm_line], [bm_label], loc="upper left",
-                                     fontsize=_LEGEND_FONT_SIZE + 0.5, framealpha=0.92))
-        ax_cum.axhline(0.0, color="#94a3b8", linewidth=0.8)
-        ax_cum.set_ylabel("Cumulative return (sum of daily returns)")
-        ax_cum.yaxis.set_major_formatter(PercentFormatter(1.0))
-        ncol = min(n_groups, _LEGEND_COLUMNS)
-        rows = -(-n_groups // ncol)
-        ax_cum.legend(_row_major(handles, ncol), _row_major(labels, ncol),
-                      loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=ncol, frameon=False,
-                      fontsize=_LEGEND_FONT_SIZE, handlelength=1.8, columnspacing=1.4,
-                      borderaxespad=0.2)
-        # the title goes above the legend strip: rows of 1.5 font sizes, plus its margins
-        ax_cum.set_title("Cumulative return by group", fontsize=12.5,
-                         pad=6.0 + _LEGEND_FONT_SIZE * (1.5 * rows + 0.8))
-        locator = mdates.AutoDateLocator()
-        ax_cum.xaxis.set_major_locator(locator)
-        ax_cum.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
-
-        # annual return of each group, the benchmark's over the same dates beside them
-        annual = daily.mean() * _PERIODS_PER_YEAR
-        positions = np.arange(n_groups)
-        bars = ax_year.bar(positions, annual.to_numpy(), color=colors, width=0.75)
-        if n_groups <= 20:
-            ax_year.bar_label(bars, labels=[_portfolio._format_pct(v) for v in annual.to_numpy()],
-                              fontsize=8, padding=2, color="#334155",
-                              bbox={"boxstyle": "square,pad=0.1", "facecolor": "white",
-                                    "edgecolor": "none", "alpha": 0.8})
-            ax_year.margins(y=0.18)
-        if has_benchmark:
-            bm_annual = bm_daily.dropna().mean() * _PERIODS_PER_YEAR
-            ax_year.axhline(bm_annual, color="#111827", linestyle="--", linewidth=1.3,
-                            label=f"{bm_label}: {_portfolio._format_pct(bm_annual)}")
-            ax_year.legend(loc="best", fontsize=_LEGEND_FONT_SIZE, framealpha=0.92)
-        ax_year.axhline(0.0, color="#94a3b8", linewidth=0.8)
-        step = max(1, -(-n_groups // 25))
-        ax_year.set_xticks(positions[::step], labels[::step])
-        ax_year.set_xlim(-0.6, n_groups - 0.4)
-        ax_year.set_xlabel("Group (G1 first in ranking order)")
-        ax_year.set_ylabel("Annualised return")
-        ax_year.yaxis.set_major_formatter(PercentFormatter(1.0))
-        ax_year.set_title("Annualised return by group (mean daily return x 252)", fontsize=12.5)
-
-        # daily rank IC: one collection of bars, however many dates
-        ic = rank_ic.dropna()
-        if not ic.empty:
-            ic_dates = _with_datetime_index(ic.to_frame()).index
-            x = mdates.date2num(ic_dates)
-            values = ic.to_numpy(dtype=np.float64)
-            half = 0.4 * (float(np.median(np.diff(x))) if len(x) > 1 else 1.0)
-            verts = np.empty((len(x), 4, 2))
-            verts[:, 0, 0] = verts[:, 1, 0] = x - half
-            verts[:, 2, 0] = verts[:, 3, 0] = x + half
-            verts[:, 0, 1] = verts[:, 3, 1] = 0.0
-            verts[:, 1, 1] = verts[:, 2, 1] = values
-            colors_ic = to_rgba_array([_IC_UP, _IC_DOWN])[(values < 0).astype(int)]
-            # an edge of its own colour keeps a bar narrower than a pixel visible
-            ax_ic.add_collection(PolyCollection(verts, facecolors=colors_ic,
-                                                edgecolors=colors_ic, linewidths=0.4,
-                                                label="daily rank IC"))
-            ax_ic.autoscale_view()
-            if rolling_window >= 2:
-                line = ic.rolling(rolling_window).mean()
-                mean_label = f"rolling mean ({rolling_window} dates)"
-            else:
-                line = ic.expanding().mean()
-                mean_label = "cumulative mean"
-            ax_ic.plot(ic_dates, line.to_numpy(), color="#1e3a8a", linewidth=1.5,
-                       label=mean_label)
-            ax_ic.legend(loc="upper left", fontsize=_LEGEND_FONT_SIZE, framealpha=0.92)
-            std = ic.std()
-            ir = f", IR {ic.mean() / std:.2f}" if len(ic) > 1 and std > 0 else ""
-            ax_ic.set_title(f"Daily rank IC: mean {ic.mean():.4f}{ir}, "
-                            f"{(ic > 0).mean():.0%} of {len(ic)} dates positive", fontsize=12.5)
-        else:
-            ax_ic.set_title("Daily rank IC: no data", fontsize=12.5)
-        ax_ic.axhline(0.0, color="#94a3b8", linewidth=0.8)
-        ax_ic.set_ylabel("Rank IC (Spearman)")
-        ax_ic.yaxis.set_major_formatter(FormatStrFormatter("%.2f"))
-
-        for ax in (ax_cum, ax_year, ax_ic):
-            _portfolio._style_panel(ax)
-        ax_year.grid(False, axis="x")
-    except BaseException:
-        plt.close(fig)
-        raise
-    return fig
+def _primary_benchmark(benchmark_names: Any, benchmark_dict: dict | None) -> tuple:
+    """The code of the benchmark that the chart draws, and its daily returns (None without
+    them, infinities as missing)."""
+    if isinstance(benchmark_names, str):
+        primary = benchmark_names
+    elif benchmark_dict:
+        primary = next(iter(benchmark_dict))
+    else:
+        primary = _DEFAULT_BENCHMARK
+    benchmark = None
+    if benchmark_dict and primary in benchmark_dict:
+        benchmark = pd.Series(benchmark_dict[primary], dtype=np.float64)
+        benchmark = benchmark.replace([np.inf, -np.inf], np.nan)
+    return primary, benchmark
 
 
 def run_alpha_vwap_backtest_core(
@@ -584,21 +447,8 @@ def run_alpha_vwap_backtest_core(
 
     factor = frames["factor_matrix"]
     calendar = pd.Index(market["close_price"].index)
-    market_columns = market["close_price"].columns
-    if factor.columns.equals(market_columns):
-        columns = np.arange(len(factor.columns))
-    elif market_columns.is_unique:
-        # A hash lookup: isin on a text index walks the labels one by one.
-        columns = np.flatnonzero(market_columns.get_indexer(factor.columns) >= 0)
-    else:
-        columns = np.flatnonzero(factor.columns.isin(market_columns))
+    rows, columns, positions = _factor_cells(factor, calendar, market["close_price"].columns)
     stocks = factor.columns[columns]
-    positions = calendar.get_indexer(factor.index)
-    rows = np.flatnonzero(positions >= 0)
-    # One factor row per market date, in calendar order (the last of repeats).
-    rows = rows[np.argsort(positions[rows], kind="stable")]
-    if len(rows):
-        rows = rows[np.append(positions[rows][1:] != positions[rows][:-1], True)]
     factor_dates = factor.index[rows]
     factor_values = factor.iloc[rows, columns].to_numpy(dtype=np.float64, na_value=np.nan)
 
@@ -622,27 +472,12 @@ def run_alpha_vwap_backtest_core(
     cumulative = daily.cumsum()
     rank_ic = pd.Series(out["rank_ic"], index=factor_dates, name="rank_ic", dtype=np.float64)
 
-    best_group: Any = math.nan
-    best_daily = None
-    if len(cumulative):
-        final = cumulative.iloc[-1]
-        if final.notna().any():
-            best_group = int(final.idxmax())
-            best_daily = daily[best_group]
+    best_group, best_daily = _best_group(daily, cumulative)
     summary = _group_benchmark_summary(benchmark_dict, best_daily, best_group)
 
     plot_paths: dict = {}
     if plot_image_kind is not None and plot_save_path is not None and len(daily):
-        if isinstance(benchmark_names, str):
-            primary = benchmark_names
-        elif benchmark_dict:
-            primary = next(iter(benchmark_dict))
-        else:
-            primary = _DEFAULT_BENCHMARK
-        benchmark = None
-        if benchmark_dict and primary in benchmark_dict:
-            benchmark = pd.Series(benchmark_dict[primary], dtype=np.float64)
-            benchmark = benchmark.replace([np.inf, -np.inf], np.nan)
+        primary, benchmark = _primary_benchmark(benchmark_names, benchmark_dict)
         _draw_group_chart(
             daily, cumulative, rank_ic, benchmark, str(primary),
             plot_title if plot_title is not None else factor_name,
