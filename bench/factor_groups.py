@@ -1,7 +1,7 @@
 """Factor-group backtest core at full-market size, beside a strategy run and a numpy version.
 
     PYTHONPATH=src .venv/bin/python bench/factor_groups.py [--days N] [--stocks M] [--groups G]
-        [--table-only | --no-table]
+        [--table-only | --kinds-only | --no-table]
 
 Prints, measured in the same run on the same data (random-walk prices with
 suspensions, limits, splits and dividends; a random factor with gaps and ties;
@@ -27,7 +27,21 @@ forward-return ranks):
   set's high-water mark (VmHWM, reset through /proc/self/clear_refs once the
   inputs are built and a small run has loaded everything) in a fresh process
   per line, free heap memory given back first, so it counts what C++ allocates
-  as well as Python.
+  as well as Python;
+* the kinds table: 250 and 2,500 dates x --stocks, 20 groups, one engine thread
+  and all of them; factors of other kinds, each beside the normal factor (the
+  fresh one above) in the same run: one extreme value per date (1e12 at one
+  random stock), log-normal with sigma 3 (sizes, turnovers, volumes),
+  price-earnings-like (1% of values near +-1e3..5e4, the rest 5..60), bunched
+  (all within 1e-10 of each other), few distinct values (integers 0..9),
+  all equal, 90% missing; every kind keeps the normal factor's 5% of gaps.
+  Each line: the native pass alone (the arrays built once, as the core builds
+  them) for the kind and for the normal factor, best of 3 timed alternately,
+  and the ratio (goal: <= 1.5). The normal line times the normal factor
+  against itself: its ratio is the run's noise.
+
+--table-only prints only the table, --kinds-only only the kinds table,
+--no-table neither.
 """
 
 from __future__ import annotations
@@ -248,6 +262,101 @@ def run_table(stocks: int, repeat: int) -> None:
           f"{'yes' if peaks_ok else 'NO'}")
 
 
+# ------------------------------------------------------------------- kinds table
+
+KIND_DAYS = (250, 2500)
+KIND_GROUPS = 20
+
+
+def factor_kinds(normal: pd.DataFrame, seed: int = 17) -> dict[str, pd.DataFrame]:
+    """Factors of other kinds on the normal factor's dates, stocks and gaps."""
+    rng = np.random.default_rng(seed)
+    shape = normal.shape
+    gaps = normal.isna().to_numpy()
+    extreme = rng.normal(size=shape)
+    extreme[np.arange(shape[0]), rng.integers(0, shape[1], shape[0])] = 1e12
+    priced = rng.uniform(5.0, 60.0, shape)
+    wild = rng.random(shape) < 0.01
+    priced[wild] = (rng.choice([-1.0, 1.0], wild.sum())
+                    * np.exp(rng.uniform(np.log(1e3), np.log(5e4), wild.sum())))
+    values = {
+        "extreme": extreme,
+        "lognormal": np.exp(3.0 * rng.normal(size=shape)),
+        "pe-like": priced,
+        "bunched": 1.0 + rng.random(shape) * 1e-10,
+        "few values": rng.integers(0, 10, shape).astype(np.float64),
+        "all equal": np.full(shape, 1.0),
+        "90% missing": np.where(rng.random(shape) < 0.9, np.nan, rng.normal(size=shape)),
+    }
+    kinds = {"normal": normal}
+    for name, v in values.items():
+        kinds[name] = pd.DataFrame(np.where(gaps, np.nan, v), index=normal.index,
+                                   columns=normal.columns)
+    return kinds
+
+
+class _Arguments(Exception):
+    pass
+
+
+def native_arguments(market, factor, valid, forward, groups) -> dict:
+    """The native pass's arguments, as the core builds them (the pass itself not run)."""
+    captured = {}
+
+    def capture(**kwargs):
+        captured.update(kwargs)
+        raise _Arguments
+
+    original = portfolio._factor_group_returns
+    portfolio._factor_group_returns = capture
+    try:
+        _core.run_alpha_vwap_backtest_core(**group_kwargs(market, factor, valid, forward, groups))
+    except _Arguments:
+        pass
+    finally:
+        portfolio._factor_group_returns = original
+    return captured
+
+
+def run_kinds(stocks: int, repeat: int) -> None:
+    all_threads = portfolio._engine_threads(0)
+    print(f"\nfactor kinds: the factor-group core's native pass on each kind beside the normal "
+          f"factor in the same run, {stocks} stocks, {KIND_GROUPS} groups, best of {repeat} "
+          f"timed alternately;\nthe normal line times the normal factor against itself")
+    print(f"  {'kind':>11} {'dates':>5} {'threads':>7} | {'kind':>10} {'normal':>10} "
+          f"{'ratio':>6}")
+    worst, worst_at, normal_times = 0.0, "", {}
+    for days in KIND_DAYS:
+        market, _, factor, valid, forward = make_inputs(days, stocks)
+        base = native_arguments(market, factor, valid, forward, KIND_GROUPS)
+        args = {}
+        for kind, values in factor_kinds(factor).items():
+            args[kind] = dict(base, factor=native_arguments(
+                market, values, valid, forward, KIND_GROUPS)["factor"])
+        for threads in (1, 0):
+            portfolio._engine_threads(threads)
+            label = "1" if threads == 1 else f"all {all_threads}"
+            where = f"{days} dates, {label} thread{'s' * (threads != 1)}"
+            for kind, kind_args in args.items():
+                t_kind, _, t_normal, _ = best_pair(
+                    lambda: portfolio._factor_group_returns(**kind_args),
+                    lambda: portfolio._factor_group_returns(**args["normal"]), repeat)
+                ratio = t_kind / t_normal
+                if kind == "normal":
+                    normal_times[days, threads] = min(t_kind, t_normal)
+                elif ratio > worst:
+                    worst, worst_at = ratio, f"{kind}, {where}"
+                print(f"  {kind:>11} {days:>5} {label:>7} | {t_kind * 1e3:>7.1f} ms "
+                      f"{t_normal * 1e3:>7.1f} ms {ratio:>6.2f}", flush=True)
+        del market, base, args
+    portfolio._engine_threads(0)
+    print(f"  largest ratio: {worst:.2f} ({worst_at}) (goal <= 1.5)")
+    print("  normal factor: " + "; ".join(
+        f"{days} dates {normal_times[days, 1] * 1e3:.1f} ms on 1 thread, "
+        f"{normal_times[days, 0] * 1e3:.1f} ms on all" for days in KIND_DAYS)
+        + " (goal: at most 1.1 times the build before the sort change, on this machine)")
+
+
 # ------------------------------------------------------------------------ timing
 
 def main() -> int:
@@ -257,6 +366,7 @@ def main() -> int:
     ap.add_argument("--groups", type=int, default=20)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--table-only", action="store_true")
+    ap.add_argument("--kinds-only", action="store_true")
     ap.add_argument("--no-table", action="store_true")
     ap.add_argument("--peak", nargs=5, metavar=("DAYS", "STOCKS", "FACTOR", "GROUPS", "THREADS"),
                     help=argparse.SUPPRESS)
@@ -265,10 +375,12 @@ def main() -> int:
         days, stocks, factor, groups, threads = args.peak
         print(peak_above_inputs(int(days), int(stocks), factor, int(groups), int(threads)))
         return 0
-    if not args.table_only:
+    if not (args.table_only or args.kinds_only):
         compare(args)
-    if not args.no_table:
+    if not (args.no_table or args.kinds_only):
         run_table(args.stocks, 3)
+    if not (args.no_table or args.table_only):
+        run_kinds(args.stocks, 3)
     return 0
 
 

@@ -16,8 +16,9 @@ def calendar(n):
     return pd.bdate_range("2024-01-02", periods=n).strftime("%Y%m%d")
 
 
-def awkward_market(n_days=40, n_stocks=23, seed=3, fortran=False):
-    """Market tables with limit days, suspensions, splits and dividends, plus a factor."""
+def awkward_market(n_days=40, n_stocks=23, seed=3, fortran=False, kind=None):
+    """Market tables with limit days, suspensions, splits and dividends, plus a factor
+    (of `kind`, see factor_kind, in the normal factor's gaps)."""
     rng = np.random.default_rng(seed)
     dates = calendar(n_days)
     codes = [f"{600000 + j:06d}" for j in range(n_stocks)]
@@ -43,6 +44,9 @@ def awkward_market(n_days=40, n_stocks=23, seed=3, fortran=False):
     factor[rng.random(close.shape) < 0.1] = 0.25  # ties
     factor[5] = np.nan  # a date without any factor value keeps the groups
     forward = pd.DataFrame(rng.normal(size=close.shape)).rank(axis=1).to_numpy()
+    if kind is not None:
+        factor = np.where(np.isnan(factor), np.nan,
+                          factor_kind(kind, np.random.default_rng(seed + 1), close.shape))
 
     def frame(values):
         values = np.asfortranarray(values) if fortran else np.ascontiguousarray(values)
@@ -58,6 +62,85 @@ def awkward_market(n_days=40, n_stocks=23, seed=3, fortran=False):
     # A sparse factor: some market dates have no factor row at all.
     factor_frame = frame(factor).drop(index=[dates[i] for i in (9, 10, 21) if i < n_days])
     return factor_frame, frame(valid), frame(forward), tables
+
+
+def factor_kind(kind, rng, shape):
+    """Factor values of a kind users rank, some shaped so that most of a row's
+    values share one narrow slice of the row's range."""
+    k, n = shape
+    one_per_row = (np.arange(k), rng.integers(0, n, k))
+    if kind == "one extreme per date":
+        values = rng.normal(size=shape)
+        values[one_per_row] = 1e12
+    elif kind == "log-normal sigma 3":
+        values = np.exp(3.0 * rng.normal(size=shape))
+    elif kind == "price-earnings-like":
+        values = rng.uniform(5.0, 60.0, shape)
+        wild = rng.random(shape) < 0.01
+        values[wild] = rng.choice([-1.0, 1.0], wild.sum()) * rng.uniform(1e3, 5e4, wild.sum())
+    elif kind == "bunched within 1e-10":
+        values = 1.0 + rng.random(shape) * 1e-10
+    elif kind == "subnormal steps":  # a range too narrow to be scaled
+        values = rng.integers(-50, 50, shape) * 5e-324
+    elif kind == "few distinct values":
+        values = rng.integers(0, 10, shape).astype(float)
+    elif kind == "all equal":
+        values = np.full(shape, 3.5)
+    elif kind == "90% missing":
+        values = np.where(rng.random(shape) < 0.9, np.nan, rng.normal(size=shape))
+    elif kind == "both signs near the largest double":  # the range overflows
+        values = rng.normal(size=shape)
+        values[:, :2] = [1.7e308, -1.7e308]
+        values[::3, 2] = -1.0e308
+    elif kind == "giant, distinct rest, specials":
+        # All but one finite value in a sliver of the range, distinct, among
+        # NaN, +-inf and both zeros.
+        values = rng.normal(size=shape)
+        values[one_per_row] = 1e12
+        special = rng.random(shape)
+        values[special < 0.15] = 0.0
+        values[special < 0.10] = -0.0
+        values[special < 0.06] = np.inf
+        values[special < 0.04] = -np.inf
+        values[special < 0.02] = np.nan
+    elif kind == "giant, tied rest, specials":
+        # The same sliver holding long runs of exact ties, -0.0 among 0.0;
+        # the giant above the rest on some dates, below on others.
+        values = rng.integers(-2, 3, shape).astype(float)
+        values[rng.random(shape) < 0.5] *= -1.0  # -0.0 and 0.0 in one run of ties
+        values[one_per_row] = np.where(np.arange(k) % 2 == 0, 1e12, -1e12)
+        special = rng.random(shape)
+        values[special < 0.06] = np.inf
+        values[special < 0.04] = -np.inf
+        values[special < 0.02] = np.nan
+    else:
+        raise ValueError(kind)
+    return values
+
+
+FACTOR_KINDS = ["one extreme per date", "log-normal sigma 3", "price-earnings-like",
+                "bunched within 1e-10", "subnormal steps", "few distinct values", "all equal",
+                "90% missing", "both signs near the largest double",
+                "giant, distinct rest, specials", "giant, tied rest, specials"]
+
+
+def pandas_rank_ic(factor, valid, forward):
+    """Spearman correlation of the finite factor in the universe with the finite
+    forward values, date by date, with pandas."""
+    forward = forward.reindex_like(factor)
+    f = factor.where(np.isfinite(factor) & valid.reindex_like(factor).notna()
+                     & np.isfinite(forward))
+    r = forward.where(f.notna())
+    return f.rank(axis=1).corrwith(r.rank(axis=1), axis=1)
+
+
+def assert_rank_ic_close(ic, expected):
+    assert ic.index.equals(expected.index)
+    for date, value in ic.items():
+        if np.isnan(expected[date]):
+            assert np.isnan(value)
+        else:
+            assert value == pytest.approx(expected[date], rel=1e-12, abs=1e-15)
 
 
 def core(factor, valid, tables, **kwargs):
@@ -167,65 +250,87 @@ def test_long_blocks_of_dates_on_one_thread_trade_like_the_weight_matrices(fortr
         assert (res.group_daily_return[g] != 0).sum() > 500
 
 
-def awkward_case(case):
-    """A market and factor where the trading of groups takes an unusual turn."""
-    if case == "sticky sells":
+def awkward_case(case, fortran=False):
+    """A market and factor where the ranking or the trading of groups takes an
+    unusual turn: the factor, universe, forward ranks and tables, and the
+    core's options."""
+    options = dict(group_num=4, total_money=MONEY, ascending=False)
+    if case in FACTOR_KINDS:
+        # Rows of a few hundred stocks: long runs of values in one narrow slice.
+        factor, valid, forward, tables = awkward_market(n_days=30, n_stocks=400, seed=23,
+                                                        fortran=fortran, kind=case)
+        options.update(group_num=6, ascending=case == "giant, tied rest, specials")
+    elif case == "sticky sells":
         # Half the stock-dates may be bought but not sold: a stock leaving
         # its group stays held, often by several groups at once.
-        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=8)
+        factor, valid, forward, tables = awkward_market(n_days=30, n_stocks=300, seed=8,
+                                                        fortran=fortran)
         rng = np.random.default_rng(8)
         blocked = tables["cant_sell_stock"].to_numpy() | (rng.random(valid.shape) < 0.5)
         tables["cant_sell_stock"] = tables["cant_sell_stock"].copy(deep=True)
         tables["cant_sell_stock"].iloc[:, :] = blocked
-        return factor, valid, tables, 7, MONEY
-    if case == "groups in one chunk":
+        options.update(group_num=7)
+    elif case == "groups in one chunk":
         # The factor orders the stocks by column, flipped on some dates: each
         # group's stocks lie in one or two of the engine's chunks of stocks.
-        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=700, seed=9)
+        factor, valid, forward, tables = awkward_market(n_days=30, n_stocks=700, seed=9,
+                                                        fortran=fortran)
         order = np.tile(np.arange(700.0), (len(factor), 1))
         order[::4] *= -1.0
         factor = pd.DataFrame(order, index=factor.index, columns=factor.columns)
-        return factor, valid, tables, 5, MONEY
-    if case == "few stocks some dates":
+        options.update(group_num=5)
+    elif case == "few stocks some dates":
         # On some dates the universe holds fewer stocks than there are groups.
-        factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=10)
+        factor, valid, forward, tables = awkward_market(n_days=30, n_stocks=300, seed=10,
+                                                        fortran=fortran)
         valid = valid.copy()
         valid.iloc[3::5, 2:] = np.nan
-        return factor, valid, tables, 6, MONEY
-    if case == "targets past 2^53 shares":
+        options.update(group_num=6)
+    elif case == "targets past 2^53 shares":
         # Prices near 0 make targets too large for whole numbers of shares to
         # add up exactly; they fall just before the dates where three threads
         # start their spans of dates (each starts from holdings worked out
         # from the date before, checked against the span before).
-        factor, valid, _, tables = awkward_market(n_days=40, n_stocks=300, seed=21)
+        factor, valid, forward, tables = awkward_market(n_days=40, n_stocks=300, seed=21,
+                                                        fortran=fortran)
         tables = {key: frame.copy() for key, frame in tables.items()}
         for date in (15, 31):
             tables["prev_close"].iloc[date] *= 1e-13
             tables["can_buy_stock"].iloc[date + 1] = True
             tables["cant_sell_stock"].iloc[date + 1] = False
-        return factor, valid, tables, 4, MONEY
-    # Negative capital: negative targets, sold short from nothing.
-    factor, valid, _, tables = awkward_market(n_days=30, n_stocks=300, seed=11)
-    return factor, valid, tables, 4, -MONEY
+    else:
+        # Negative capital: negative targets, sold short from nothing.
+        factor, valid, forward, tables = awkward_market(n_days=30, n_stocks=300, seed=11,
+                                                        fortran=fortran)
+        options.update(total_money=-MONEY)
+    return factor, valid, forward, tables, options
 
 
-@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("fortran", [False, True])
+@pytest.mark.parametrize("threads", [1, 3, 8])
 @pytest.mark.parametrize("case", ["sticky sells", "groups in one chunk", "few stocks some dates",
-                                  "targets past 2^53 shares", "negative money"])
-def test_each_group_trades_like_its_weight_matrix_in_unusual_cases(case, threads,
+                                  "targets past 2^53 shares", "negative money", *FACTOR_KINDS])
+def test_each_group_trades_like_its_weight_matrix_in_unusual_cases(case, threads, fortran,
                                                                   default_threads):
-    factor, valid, tables, group_num, money = awkward_case(case)
+    factor, valid, forward, tables, options = awkward_case(case, fortran)
     pf._engine_threads(threads)
-    res = core(factor, valid, tables, group_num=group_num, total_money=money)
-    weights = reference_weights(factor, valid, tables["close_price"].index, group_num, False)
+    res = core(factor, valid, tables, forward_return_rank_cache=forward, **options)
+    weights = reference_weights(factor, valid, tables["close_price"].index,
+                                options["group_num"], options["ascending"])
     traded = 0
     for g, w in enumerate(weights, start=1):
-        expected = pf.calc_strategy_vwap_daily_return(signal_matrix=w, total_money=money,
-                                                      **tables)
+        expected = pf.calc_strategy_vwap_daily_return(
+            signal_matrix=w, total_money=options["total_money"], **tables)
         assert res.group_daily_return.index.equals(expected.index)
         assert bits(res.group_daily_return[g]) == bits(expected)
         traded += int((res.group_daily_return[g] != 0).sum())
     assert traded > 0
+    assert_rank_ic_close(res.rank_ic, pandas_rank_ic(factor, valid, forward))
+    # The rank IC too is the same to the bit on one thread with dates as rows.
+    pf._engine_threads(1)
+    factor, valid, forward, tables, options = awkward_case(case)
+    one = core(factor, valid, tables, forward_return_rank_cache=forward, **options)
+    assert bits(res.rank_ic) == bits(one.rank_ic)
 
 
 @pytest.mark.parametrize("n_days", [7, 17, 40])
@@ -245,28 +350,30 @@ def test_spans_of_dates_give_the_same_bits_for_any_thread_count(n_days, default_
     assert bits(res.group_daily_return[3]) == bits(expected)
 
 
-@pytest.mark.parametrize("kind", ["ranks", "tied ranks", "raw", "large", "missing"])
+@pytest.mark.parametrize("kind", ["ranks", "tied ranks", "raw", "large", "missing",
+                                  "one extreme per date", "log-normal sigma 3",
+                                  "giant, tied rest, specials"])
 def test_rank_ic_whatever_the_forward_values(kind):
     # Ranks are read by counting, other values by sorting: the same IC.
-    factor, valid, raw, tables = awkward_market(seed=13)
+    factor, valid, raw, tables = awkward_market(n_stocks=300, seed=13)
     raw = pd.DataFrame(np.random.default_rng(13).normal(size=raw.shape), index=raw.index,
                        columns=raw.columns)
-    if kind == "tied ranks":
-        raw = raw.round(0)
+    if kind in ("tied ranks", "giant, tied rest, specials"):
+        raw = raw.round(0)  # -0.0 among the 0.0
     if kind == "missing":
         raw = raw.mask(np.random.default_rng(14).random(raw.shape) < 0.2)
+    if kind == "giant, tied rest, specials":
+        special = np.random.default_rng(15).random(raw.shape)
+        raw = raw.mask(special < 0.06, np.inf).mask(special < 0.04, -np.inf).mask(special < 0.02)
     ranks = raw.rank(axis=1)
+    finite = raw.where(np.isfinite(raw))
+    # The largest finite values of each date made giant: the same order.
+    giant = raw.mask(finite.eq(finite.max(axis=1), axis=0), 1e12)
     forward = {"ranks": ranks, "tied ranks": ranks, "raw": raw, "large": ranks * 1e9,
-               "missing": ranks}[kind]
+               "missing": ranks, "one extreme per date": giant,
+               "log-normal sigma 3": np.exp(3.0 * raw), "giant, tied rest, specials": giant}[kind]
     res = core(factor, valid, tables, group_num=3, forward_return_rank_cache=forward)
-    for date, ic in res.rank_ic.items():
-        pairs = pd.DataFrame({"f": factor.loc[date].where(valid.loc[date].notna()),
-                              "r": forward.loc[date]}).dropna().rank()
-        expected = pairs["f"].corr(pairs["r"])
-        if np.isnan(expected):
-            assert np.isnan(ic)
-        else:
-            assert ic == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    assert_rank_ic_close(res.rank_ic, pandas_rank_ic(factor, valid, forward))
     # The IC depends only on the order of the forward values among the pairs.
     same = core(factor, valid, tables, group_num=3, forward_return_rank_cache=raw)
     assert bits(res.rank_ic) == bits(same.rank_ic)
@@ -373,14 +480,7 @@ def test_rank_ic_matches_pandas_spearman_row_by_row():
     res = core(factor, valid, tables, group_num=4, forward_return_rank_cache=forward)
     assert res.rank_ic.name == "rank_ic"
     assert res.rank_ic.index.equals(factor.index)
-    for date, ic in res.rank_ic.items():
-        pairs = pd.DataFrame({"f": factor.loc[date].where(valid.loc[date].notna()),
-                              "r": forward.loc[date]}).dropna()
-        expected = pairs.rank()["f"].corr(pairs.rank()["r"])
-        if np.isnan(expected):
-            assert np.isnan(ic)
-        else:
-            assert ic == pytest.approx(expected, rel=1e-12, abs=1e-15)
+    assert_rank_ic_close(res.rank_ic, pandas_rank_ic(factor, valid, forward))
     assert res.rank_ic.notna().sum() > 30
 
 
