@@ -81,6 +81,9 @@ void prepare_backtest_data(py::object self) {
         if (truthy(missing)) {
             mod("shutil").attr("rmtree")(store_dir, py::arg("ignore_errors") = true);
             store = open_store(store_dir);
+        } else {
+            // no download follows to clear what a kill left beside the store
+            mod("_remove_leftovers")(store_dir);
         }
     }
 
