@@ -27,8 +27,7 @@ void import_names(py::module_& m) {
     m.attr("logger") = import_attr("tidewell.logger", "logger");
     m.attr("core") = py::module_::import("tidewell.backtest._core");
     py::module_ pkg = py::module_::import("tidewell.backtest._pkg");
-    for (const char* name :
-         {"download_benchmark_package", "flatten_single_subdir", "_remove_leftovers"}) {
+    for (const char* name : {"download_benchmark_package", "flatten_single_subdir"}) {
         m.attr(name) = pkg.attr(name);
     }
     py::module_ prepare = py::module_::import("tidewell.backtest._prepare");

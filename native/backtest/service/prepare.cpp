@@ -82,8 +82,9 @@ void prepare_backtest_data(py::object self) {
             mod("shutil").attr("rmtree")(store_dir, py::arg("ignore_errors") = true);
             store = open_store(store_dir);
         } else {
-            // no download follows to clear what a kill left beside the store
-            mod("_remove_leftovers")(store_dir);
+            // No download follows to clear what a kill left beside the store; the
+            // package module's own function, looked up when the call runs.
+            py::module_::import("tidewell.backtest._pkg").attr("_remove_leftovers")(store_dir);
         }
     }
 
