@@ -6,8 +6,8 @@ killed from outside, with SIGKILL or with SIGINT as Ctrl-C sends it, at a random
 aimed at the download, the unpacking or the refresh: once the phase has begun (the part
 file, a staging folder, the catalogue appears), after a delay drawn within the length of
 that phase in clean preparations timed first. The next preparation then runs in this process
-(see tests/_pkg_kill.py): it must succeed, leave no part file and no staging folder, and
-load the same data as a clean preparation. Each trial is tallied by what was on disk when
+(see tests/_pkg_kill.py): it must succeed, leave no part file, no staging folder and no
+emptied wrapping folder, and load the same data as a clean preparation. Each trial is tallied by what was on disk when
 the signal went out: the part file growing, a staging folder, or the catalogue in place.
 
 With --wrapped the package holds the store inside one folder, and a fourth phase is aimed

@@ -3,14 +3,17 @@
 The child runs `tidewell.prepare_backtest_data()` against a local service on a data
 directory of its own. It is killed from outside (SIGKILL, or SIGINT as Ctrl-C sends it),
 or kills itself with one of them at a chosen moment (`at`): the moment the package's
-staging folder exists ("staging"), or the moment the first entry of a wrapping folder has
-been lifted to the top of the data directory ("lifting"). The next preparation then runs
-in the calling process; `judge` says whether it healed: it must succeed, leave no part file
-and no staging folder, and load the same data as a clean preparation.
+staging folder exists ("staging"), the moment the first entry of a wrapping folder has
+been lifted to the top of the data directory ("lifting"), the moment the catalogue has
+landed from the staging folder ("catalogue"), or the moment the catalogue has been lifted
+out of the wrapping folder, the lift's last move ("lifted"). The next preparation then
+runs in the calling process; `judge` says whether it healed: it must succeed, leave no
+part file, no staging folder and no emptied wrapping folder, and load the same data as a
+clean preparation.
 
 Shared by tests/test_service_prepare.py and bench/pkg_kill_trials.py.
 
-    python tests/_pkg_kill.py BASE_URL DATA_DIR KEY SECRET [SIGKILL|SIGINT [staging|lifting]]
+    python tests/_pkg_kill.py BASE_URL DATA_DIR KEY SECRET [SIGKILL|SIGINT [MOMENT]]
 """
 
 from __future__ import annotations
@@ -36,10 +39,20 @@ def staging_folders(data_dir: Path) -> list:
     return sorted(p for p in data_dir.iterdir() if p.name.startswith(STAGING_PREFIX))
 
 
+def emptied_wrap(data_dir: Path) -> list:
+    """The wrapping folder (named like the data directory) when a lift left it empty."""
+    wrap = Path(data_dir) / Path(data_dir).name
+    if wrap.is_dir() and not wrap.is_symlink() and not any(wrap.iterdir()):
+        return [wrap]
+    return []
+
+
 def leftovers(data_dir: Path) -> list:
-    """What a finished preparation must not leave: the part file, staging folders."""
+    """What a finished preparation must not leave: the part file, staging folders, an
+    emptied wrapping folder."""
     part = part_file(data_dir)
-    return ([part] if os.path.lexists(part) else []) + staging_folders(data_dir)
+    return (([part] if os.path.lexists(part) else []) + staging_folders(data_dir)
+            + emptied_wrap(data_dir))
 
 
 def spawn(base_url: str, data_dir: Path, key: str, secret: str, *,
@@ -126,12 +139,22 @@ def _child(base_url: str, data_dir: str, key: str, secret: str,
         else:
             top = Path(data_dir).resolve()
 
-            def lifted(src, dst):
-                # a rename from a folder at the top (not the hidden staging one) to the top
+            def renamed(src, dst):
+                """(from where, is it the catalogue) of a rename to the top."""
                 src, dst = Path(src).resolve(), Path(dst).resolve()
-                return dst.parent == top and src.parent.parent == top \
-                    and not src.parent.name.startswith(".")
-            _pkg.os = _Tripped(_pkg.os, "replace", sig, lifted)
+                if dst.parent != top or src.parent.parent != top:
+                    return None, False
+                folder = src.parent.name
+                where = "staging" if folder.startswith(STAGING_PREFIX) else \
+                    "wrap" if not folder.startswith(".") else None
+                return where, dst.name == "metadata.pkl"
+
+            moments = {
+                "lifting": lambda src, dst: renamed(src, dst)[0] == "wrap",
+                "catalogue": lambda src, dst: renamed(src, dst) == ("staging", True),
+                "lifted": lambda src, dst: renamed(src, dst) == ("wrap", True),
+            }
+            _pkg.os = _Tripped(_pkg.os, "replace", sig, moments[at])
     tidewell.init(key, secret, base_url, timeout=30.0)
     tidewell.prepare_backtest_data()
 

@@ -4,6 +4,7 @@ script against it, and the synthetic market's factor with a signal."""
 import json
 import queue
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -94,6 +95,25 @@ print(json.dumps({
     assert got["paths"] == {"main": "reversal_5d.png"}
     assert (work / "reversal_5d.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert [p.name for p in work.iterdir()] == ["reversal_5d.png"]
+
+
+def test_busy_port_is_one_line_that_names_another(child_env):
+    """A port that another server holds: one line naming it and a free one, no traceback."""
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        run = subprocess.run([sys.executable, "-m", "tests.service", "--port", str(port)],
+                             cwd=ROOT, env=child_env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 1 and run.stdout == ""
+    assert "Traceback" not in run.stderr
+    (line,) = run.stderr.splitlines()
+    other = re.fullmatch(rf"port {port} on 127\.0\.0\.1 is already in use: pass another one, "
+                         r"e\.g\. --port (\d+) \(free now\), or --port 0 for any free one", line)
+    assert other, line
+    assert int(other.group(1)) != port
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", int(other.group(1))))
 
 
 # -- the factor with a signal -----------------------------------------------------------

@@ -398,3 +398,32 @@ def test_interrupted_lift_follows_no_link(tmp_path):
 def test_flatten_missing_directory(tmp_path):
     with pytest.raises(FileNotFoundError):
         _pkg.flatten_single_subdir(tmp_path / "nope")
+
+
+# What a kill leaves once the catalogue has landed, beside the data directory and in it.
+LEFTOVERS = {"temp/benchmark.part": b"PK\x03\x04", "store/.unpack-a1b2c3d_/.catalogue-0": b"c",
+             "store/.unpack-zzzz9999": None, "store/store": None}
+
+
+@pytest.mark.parametrize("catalogue", ["file", "link", "missing", "folder"])
+def test_leftovers_go_only_beside_a_catalogue(tmp_path, catalogue):
+    """Without a catalogue file at the top (a link to one counts, as for the store) the part
+    file is what a download resumes: nothing goes."""
+    top = tmp_path / "top"
+    build(top, {**LEFTOVERS, "store/a.dat": b"a", "temp/keep": b"k"})
+    cat = top / "store" / CATALOGUE
+    if catalogue == "file":
+        cat.write_bytes(b"m")
+    elif catalogue == "folder":
+        cat.mkdir()
+    elif catalogue == "link":
+        (tmp_path / "elsewhere").write_bytes(b"m")
+        cat.symlink_to(tmp_path / "elsewhere")
+    before = tree(top)
+    _pkg._remove_leftovers(store_dir=str(top / "store"))
+    if catalogue in ("file", "link"):
+        assert tree(top) == {"store": None, "store/a.dat": b"a",
+                             "store/metadata.pkl": before["store/metadata.pkl"],
+                             "temp": None, "temp/keep": b"k"}
+    else:
+        assert tree(top) == before

@@ -2,6 +2,7 @@
 in, the completeness checks of the catalogue, the refresh to today and the summary log."""
 
 import logging
+import os
 import pickle
 import signal
 import subprocess
@@ -19,7 +20,7 @@ from tests._service_fixtures import (BASE_KEYS, COMPONENT_KEYS, COMPONENT_NAMES,
                                      write_store)
 from tests.conftest import TEST_KEY, TEST_SECRET, _running
 from tests.service.market import get_market
-from tests._pkg_kill import judge, leftovers, part_file, spawn, staging_folders
+from tests._pkg_kill import emptied_wrap, judge, leftovers, part_file, spawn, staging_folders
 from tests.service.package import HOSTILE, build_package, hostile_package, install_package
 
 INCOMPLETE = "回测基准数据包不完整,请删除回测数据目录后重新准备"
@@ -261,18 +262,24 @@ def clean_preparation(road, data_dir):
         _service._DEFAULT_DATA_DIR = road.data_dir
 
 
+def kill_preparation(road, packages, child_env, at, sig):
+    """A preparation in a child that sends itself `sig` at the moment `at` (see
+    tests/_pkg_kill.py); the moments of a lift are met with the wrapped package."""
+    if at in ("lifting", "lifted"):
+        road.host.serve(packages["wrapped"])
+    child = spawn(road.svc.base_url, road.data_dir, TEST_KEY, TEST_SECRET, stage_signal=sig,
+                  at=at, env=child_env, stderr=subprocess.PIPE)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == -getattr(signal, sig), err.decode(errors="replace")
+
+
 @pytest.mark.parametrize("sig", ["SIGKILL", "SIGINT"])
 @pytest.mark.parametrize("at", ["staging", "lifting"])
 def test_preparation_killed_while_unpacking_heals_on_the_next_call(road, packages, tmp_path,
                                                                    child_env, at, sig):
     """Killed the moment the staging folder appears, or (a package wrapped in one folder)
     the moment the first entry of that folder has been lifted to the top."""
-    if at == "lifting":
-        road.host.serve(packages["wrapped"])
-    child = spawn(road.svc.base_url, road.data_dir, TEST_KEY, TEST_SECRET, stage_signal=sig,
-                  at=at, env=child_env, stderr=subprocess.PIPE)
-    _, err = child.communicate(timeout=120)
-    assert child.returncode == -getattr(signal, sig), err.decode(errors="replace")
+    kill_preparation(road, packages, child_env, at, sig)
     assert not (road.data_dir / "metadata.pkl").exists()
     if at == "staging":
         # what used to wedge: the whole archive as the part file, staging, no catalogue
@@ -292,6 +299,116 @@ def test_preparation_killed_while_unpacking_heals_on_the_next_call(road, package
     assert judge(road.service, road.data_dir, reference, tries=1) == "recovered"
     assert [r.header("Range") for r in road.host.file_requests()] == ranges
     assert not (road.data_dir / WRAP).exists()
+
+
+def tree(root):
+    """Every path under `root`, relative to it."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+@pytest.mark.parametrize("sig", ["SIGKILL", "SIGINT"])
+@pytest.mark.parametrize("at", ["catalogue", "lifted"])
+def test_preparation_killed_once_the_catalogue_stands_leaves_nothing(road, packages, tmp_path,
+                                                                    child_env, at, sig):
+    """Killed the moment the catalogue has landed from the staging folder (the whole archive
+    still in the part file), or (a package wrapped in one folder) the moment the lift's last
+    move has put it at the top (the emptied folder still there). The store is complete, so
+    the next preparation downloads nothing; it clears what the kill left itself."""
+    kill_preparation(road, packages, child_env, at, sig)
+    assert (road.data_dir / "metadata.pkl").is_file()
+    if at == "catalogue":
+        assert part_file(road.data_dir).stat().st_size == road.host.size
+        # Ctrl-C lets the unpacking remove its staging folder; a kill does not
+        staging = staging_folders(road.data_dir)
+        assert [list(p.iterdir()) for p in staging] == ([[]] if sig == "SIGKILL" else [])
+    else:
+        assert not part_file(road.data_dir).exists()
+        assert emptied_wrap(road.data_dir) == [road.data_dir / WRAP]
+
+    clean = tmp_path / "clean" / "enviroment_data"
+    reference = clean_preparation(road, clean)
+    road.svc.clear_requests()
+    assert judge(road.service, road.data_dir, reference, tries=1) == "recovered"
+    assert road.downloads() == [] and road.factor_requests()
+    # the data directory and "temp" beside it hold what a clean preparation leaves
+    assert tree(road.data_dir.parent) == tree(clean.parent)
+    assert "temp" in tree(clean.parent) and not tree(clean.parent / "temp")
+
+
+def _entry(path):
+    """What stands at `path` itself: a link and its target, a folder, a file and its bytes."""
+    if path.is_symlink():
+        return ("link", str(path.readlink()))
+    if path.is_dir():
+        return ("dir",)
+    return ("file", path.read_bytes())
+
+
+D = "enviroment_data"
+LINK_TO_FILE, LINK_TO_DIR = object(), object()
+
+
+@pytest.mark.parametrize("mine", [
+    # names like the part file's, and its name where no download puts it
+    {"temp/benchmark.part.bak": b"b", "temp/benchmark": b"b", "temp/old/benchmark.part": b"b",
+     f"{D}/benchmark.part": b"b"},
+    # the part file's name, but no file of ours
+    {"temp/benchmark.part": LINK_TO_FILE},
+    {"temp/benchmark.part/kept": b"k"},
+    # names like the staging folders', and a staging name that is a file
+    {f"{D}/.unpack": None, f"{D}/.unpack-": None, f"{D}/.unpack-ABCDEFGH": None,
+     f"{D}/unpack-abcdefgh": None, f"{D}/.unpack-abc.efgh": None, f"{D}/.Unpack-abcdefgh": None,
+     f"{D}/.unpack-abcdefgh": b"a file", f"{D}/sub/.unpack-abcdefgh": None},
+    # a staging name that is a link to a folder of one's own
+    {f"{D}/.unpack-abcdefgh": LINK_TO_DIR},
+    # a folder named like the wrapping one that holds something, or is a link
+    {f"{D}/{D}/notes.txt": b"n"},
+    {f"{D}/{D}/.hidden": b"h"},
+    {f"{D}/{D}": LINK_TO_DIR},
+    # empty folders of other names
+    {f"{D}/data": None, f"{D}/{D}.old": None, f"{D}/.{D}": None},
+])
+def test_a_complete_store_keeps_the_users_own_files(future_road, tmp_path, mine):
+    """Beside a complete store only the exact leftovers go, and only where they are ours."""
+    r = future_road
+    r.service.prepare_backtest_data()
+    top = r.data_dir.parent
+    outside = tmp_path / "outside"
+    (outside / "folder").mkdir(parents=True)
+    (outside / "folder" / "keep.txt").write_bytes(b"mine")
+    (outside / "file").write_bytes(b"mine")
+    for name, what in mine.items():
+        path = top / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if what is LINK_TO_FILE:
+            path.symlink_to(outside / "file")
+        elif what is LINK_TO_DIR:
+            path.symlink_to(outside / "folder", target_is_directory=True)
+        elif what is None:
+            path.mkdir()
+        else:
+            path.write_bytes(what)
+    # the real leftovers, where the user's entries leave room for them
+    ours = [top / f"{D}/.unpack-q1w2_3r4"]
+    if not any(n.startswith("temp/benchmark.part/") or n == "temp/benchmark.part" for n in mine):
+        ours.append(part_file(r.data_dir))
+        ours[-1].write_bytes(b"PK\x03\x04 the archive")
+    if not any(n == f"{D}/{D}" or n.startswith(f"{D}/{D}/") for n in mine):
+        ours.append(top / f"{D}/{D}")
+        ours[-1].mkdir()
+    ours[0].mkdir()
+    (ours[0] / ".catalogue-0").write_bytes(b"staged")
+    theirs = {p: _entry(p) for p in sorted(top.rglob("*")) if p not in ours
+              and p.parent not in ours}
+    outside_before = tree(outside)
+
+    r.svc.clear_requests()
+    r.service.prepare_backtest_data()
+    assert r.svc.requests == []
+    assert [p for p in ours if os.path.lexists(p)] == []
+    assert {p: _entry(p) for p in sorted(top.rglob("*"))} == theirs
+    assert tree(outside) == outside_before
+    assert (outside / "folder" / "keep.txt").read_bytes() == b"mine"
 
 
 @pytest.mark.parametrize("kind", HOSTILE)

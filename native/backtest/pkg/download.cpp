@@ -168,6 +168,11 @@ Received transfer(const py::object& url, const py::object& dest, long long resum
 
 }  // namespace
 
+py::object part_file_of(const py::object& root) {
+    return join(join(root.attr("parent"), g_mod.attr("_TEMP_DIR_NAME")),
+                g_mod.attr("_PART_FILE_NAME"));
+}
+
 py::object stream_download(py::object url, py::object dest) {
     check_str(url, "url", false, Side::Backtest);
     const long long resume_pos = part_size(dest);
@@ -210,9 +215,8 @@ py::object download_benchmark_package(py::object http, py::object store_dir) {
 
     py::object root = g_mod.attr("Path")(store_dir).attr("expanduser")();
     make_dirs(root);
-    py::object temp_dir = join(root.attr("parent"), g_mod.attr("_TEMP_DIR_NAME"));
-    make_dirs(temp_dir);
-    py::object part_file = join(temp_dir, g_mod.attr("_PART_FILE_NAME"));
+    py::object part_file = part_file_of(root);
+    make_dirs(part_file.attr("parent"));
 
     g_mod.attr("logger").attr("info")("开始下载回测基准数据包");
     py::object whole = g_mod.attr("_stream_download")(download_url, part_file);

@@ -9,9 +9,11 @@
 // chose, and they are tested again before the move, since zipfile drops ".."
 // and leading "/" where the first test collapsed or kept them. Staging folders
 // that a killed process left behind are removed before the next one is made,
-// and a lift of the wrapping folder that a kill cut short is finished by the
-// next one.
+// a lift of the wrapping folder that a kill cut short is finished by the next
+// one, and what a kill leaves once the catalogue has landed is removed by the
+// next preparation that finds the store complete.
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -230,6 +232,29 @@ void clear_stale(const py::object& target, py::handle source) {
     }
 }
 
+// The kind of `path` (of the link itself unless `follow`); 0 when nothing can be
+// found there.
+unsigned mode_of(const py::object& path, bool follow = false) {
+    try {
+        py::object os = g_mod.attr("os");
+        return os.attr(follow ? "stat" : "lstat")(path).attr("st_mode").cast<unsigned>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return 0;
+    }
+}
+
+// Runs `step`; a leftover that cannot be removed is no failure of a
+// preparation whose store stands.
+template <typename F>
+void quietly(F&& step) {
+    try {
+        std::forward<F>(step)();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 }  // namespace
 
 void extract_zip(py::object archive, py::object store_dir) {
@@ -285,6 +310,32 @@ void flatten_single_subdir(py::object store_dir) {
     }
     if (!catalogue.is_none()) replace(catalogue, join(base, py::str(kCatalogueName)));
     nested.attr("rmdir")();
+}
+
+// A kill after the catalogue has landed leaves beside a complete store what no
+// later download clears, since none follows: the part file, an emptied staging
+// folder, the wrapping folder that the lift had emptied. Each is taken only by
+// its exact name and kind: the part file as a regular file, staging folders as
+// real directories of tempfile's names, and the wrapping folder only as the
+// folder named like the data directory itself (the package is that directory
+// zipped whole) and only while it is empty.
+void remove_leftovers(py::object store_dir) {
+    py::object root = g_mod.attr("Path")(store_dir).attr("expanduser")();
+    // Before the catalogue stands, the part file is what a download resumes.
+    if (!S_ISREG(mode_of(join(root, py::str(kCatalogueName)), true))) return;
+    py::object os = g_mod.attr("os");
+    py::object part = part_file_of(root);
+    quietly([&] {
+        if (S_ISREG(mode_of(part))) os.attr("unlink")(part);
+    });
+    quietly([&] { remove_staging_leftovers(root); });
+    py::object name = root.attr("name");
+    if (!truthy(name)) return;
+    py::object wrap = join(root, name);
+    // rmdir takes no folder that holds anything
+    quietly([&] {
+        if (S_ISDIR(mode_of(wrap))) os.attr("rmdir")(wrap);
+    });
 }
 
 }  // namespace tidewell::pkg

@@ -52,4 +52,9 @@ PYBIND11_MODULE(_pkg, m) {
           tidewell::doc("store_dir 只有一个包裹目录且顶层无 metadata.pkl 时，把其内容上移一层。\n\n"
                         "上次上移被中断（顶层其余条目都与该目录内的条目同名）时，补完上移。\n"
                         "store_dir: 已存在的数据目录（str 或 Path）；其他情况什么都不做。"));
+    m.def("_remove_leftovers", &pkg::remove_leftovers, py::arg("store_dir"),
+          tidewell::doc("store_dir 顶层已有 metadata.pkl 时，删除中断留下的残余：旁边 temp 中的 "
+                        "benchmark.part（普通文件）、.unpack- 解压暂存目录，以及与数据目录同名的"
+                        "空包裹目录。\n\n只按这些确切名称删除，不跟随链接，不删除非空的包裹目录；"
+                        "删除失败不报错。"));
 }

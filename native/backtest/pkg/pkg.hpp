@@ -25,9 +25,13 @@ inline py::object join(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// temp/benchmark.part beside the data directory `root` ("~" already expanded)
+py::object part_file_of(const py::object& root);
+
 py::object download_benchmark_package(py::object http, py::object store_dir);
 py::object stream_download(py::object url, py::object dest);
 void extract_zip(py::object archive, py::object store_dir);
 void flatten_single_subdir(py::object store_dir);
+void remove_leftovers(py::object store_dir);
 
 }  // namespace tidewell::pkg

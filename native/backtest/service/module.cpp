@@ -83,7 +83,9 @@ void define_service(py::module_& m) {
                       "<key>.dat matrices, metadata.pkl, manifest.json). Without a catalogue the "
                       "benchmark package is downloaded (resumable part file "
                       "~/.tidewell/backtest_data/temp/benchmark.part) and unpacked; an incomplete "
-                      "data set is deleted and downloaded again. Then the last stored dates up to "
+                      "data set is deleted and downloaded again; beside a complete one, what a "
+                      "killed preparation left (the part file, .unpack-* staging folders, an "
+                      "empty wrapping folder) is removed. Then the last stored dates up to "
                       "today are rebuilt from the service and merged in (update_tail)."));
     def_method(cls, "_refresh_to_latest", &sv::refresh_to_latest, py::arg("store"), py::kw_only(),
                py::arg("after_download") = missing,

@@ -81,6 +81,10 @@ void prepare_backtest_data(py::object self) {
         if (truthy(missing)) {
             mod("shutil").attr("rmtree")(store_dir, py::arg("ignore_errors") = true);
             store = open_store(store_dir);
+        } else {
+            // No download follows to clear what a kill left beside the store; the
+            // package module's own function, looked up when the call runs.
+            py::module_::import("tidewell.backtest._pkg").attr("_remove_leftovers")(store_dir);
         }
     }
 
