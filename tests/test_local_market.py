@@ -1,5 +1,5 @@
-"""The local market for one's own scripts: `python -m tests.service` on its own, the README's
-script against it, and the synthetic market's factor with a signal."""
+"""The local market for one's own scripts: the README's `python -m tests.service` on its own,
+the README's script against it, and the synthetic market's factor with a signal."""
 
 import json
 import queue
@@ -21,18 +21,40 @@ ROOT = Path(__file__).resolve().parent.parent
 SERVICE_URL_IN_README = "http://127.0.0.1:8765"
 
 
+def readme_blocks(language: str) -> list:
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    return re.findall(rf"```{language}\n(.*?)```", text, flags=re.S)
+
+
 def readme_script() -> str:
     """The script of one's own that the README shows."""
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    blocks = re.findall(r"```python\n(.*?)```", text, flags=re.S)
-    (script,) = [b for b in blocks if f'"{SERVICE_URL_IN_README}")' in b]
+    (script,) = [b for b in readme_blocks("python") if f'"{SERVICE_URL_IN_README}")' in b]
     return script
+
+
+def readme_service_command(port: int) -> list:
+    """The README's command that starts the local service, with this interpreter in place of
+    the virtual environment's and `port` in place of the README's, which may be taken here."""
+    (line,) = [line for block in readme_blocks("sh") for line in block.splitlines()
+               if "-m tests.service" in line]
+    argv = line.split("#")[0].split()
+    assert argv == [".venv/bin/python", "-m", "tests.service", "--port",
+                    SERVICE_URL_IN_README.rsplit(":", 1)[1]]
+    return [sys.executable, *argv[1:-1], str(port)]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @pytest.fixture
 def standalone(child_env):
-    """`python -m tests.service` in a child process: what it printed, stopped afterwards."""
-    proc = subprocess.Popen([sys.executable, "-m", "tests.service"], cwd=ROOT, env=child_env,
+    """The README's `python -m tests.service --port N` in a child process: the port and what
+    it printed, stopped afterwards."""
+    port = free_port()
+    proc = subprocess.Popen(readme_service_command(port), cwd=ROOT, env=child_env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     lines: queue.Queue = queue.Queue()
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
@@ -44,7 +66,7 @@ def standalone(child_env):
             except queue.Empty:
                 pytest.fail(f"the service printed {printed} and then nothing: "
                             f"{proc.poll()} {proc.stderr.read() if proc.poll() is not None else ''}")
-        yield printed
+        yield port, printed
     finally:
         proc.terminate()
         rc = proc.wait(timeout=30)
@@ -52,14 +74,15 @@ def standalone(child_env):
 
 
 def test_own_script_against_the_standalone_service(standalone, tmp_path, child_env):
-    fields = dict(line.split(None, 1) for line in standalone
+    port, printed = standalone
+    fields = dict(line.split(None, 1) for line in printed
                   if line.split(None, 1)[0] in ("base_url", "access_key", "sign_secret"))
-    assert re.fullmatch(r"http://127\.0\.0\.1:\d+", fields["base_url"])
+    assert fields["base_url"] == f"http://127.0.0.1:{port}"
     assert (fields["access_key"], fields["sign_secret"]) == ("test-key", "test-secret")
     init = f"tidewell.init({fields['access_key']!r}, {fields['sign_secret']!r}, " \
            f"{fields['base_url']!r})"
-    assert init in standalone
-    assert "synthetic market" in standalone[1] and "not real prices" in standalone[1]
+    assert init in printed
+    assert "synthetic market" in printed[1] and "not real prices" in printed[1]
 
     script = readme_script()
     assert f'tidewell.init("test-key", "test-secret", "{SERVICE_URL_IN_README}")' in script

@@ -14,7 +14,7 @@ Details live beside the code: ``help()`` on the service methods these functions 
 (``tidewell._calendar.CalendarService``, ``tidewell._factor.FactorService``,
 ``tidewell._composite.CompositeService``, ``tidewell._stock.StockService``,
 ``tidewell._quota.QuotaService``, ``tidewell.backtest._service.BacktestService``) gives every
-argument's accepted forms; the README's "Conventions" section gives the units and label forms of
+argument's accepted forms; docs/backtests.md ("Conventions") gives the units and label forms of
 the backtest side (weights traded on the next date, per-share splits and dividends, percent versus
 fraction statistics, "YYYYMMDD" text labels).
 """
@@ -229,7 +229,7 @@ def load_backtest_data():
     """The whole prepared data set in memory (``BacktestData``), for any number of backtests.
 
     Datasets and units: ``help(tidewell.backtest._service.BacktestService.load_backtest_data)``
-    and the README's "Conventions".
+    and docs/backtests.md ("Conventions").
     """
     return _singleton.get_instance().load_backtest_data()
 
@@ -246,7 +246,7 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
     finite value in it, or the benchmark is not in the data.
     The result's fields and units: ``help("tidewell.backtest.result.StrategyBacktestResult")``;
     arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
-    what is traded when: the README's "Conventions".
+    what is traded when: docs/backtests.md ("Conventions").
     """
     return _singleton.get_instance().backtest_strategy(
         strategy, data, start_date, end_date, output_dir, plot_filename, benchmark=benchmark,

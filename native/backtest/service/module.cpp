@@ -150,8 +150,7 @@ void define_service(py::module_& m) {
                    "\"large\" is the large layout, other text compact, None no chart.\n"
                    "Returns daily returns (fractions), cumulative net value (running sum, not "
                    "compounded), stats (annual returns in percent points, drawdowns and rates as "
-                   "fractions) and the benchmark summary (fractions); see the README's "
-                   "Conventions.\n"
+                   "fractions) and the benchmark summary (fractions); see docs/backtests.md.\n"
                    "A UserWarning per cause when the weights' stock columns or dates do not "
                    "match the data's, the window holds no date of the data, the weights have no "
                    "finite value in it, or the benchmark is not in the data."));

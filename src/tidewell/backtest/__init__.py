@@ -35,7 +35,7 @@ class _CallablePackage(_types.ModuleType):
 
         The result's fields and units: ``help("tidewell.backtest.result.BacktestResult")``;
         every argument: ``help(tidewell.backtest._service.BacktestService.backtest)``; the
-        grouping: the README's "Factor-group backtest".
+        grouping: docs/backtests.md ("Factor-group backtest").
         """
         from tidewell import singleton
 

@@ -118,7 +118,7 @@ class StrategyBacktestResult:
       ``benchmark_annual_return`` and ``excess_annual_return`` (mean daily return x 252
       over the dates shared, a fraction, not percent points), ``excess_sharpe`` and
       ``excess_max_dd`` (0 or negative: the largest fall of the running excess sum from its
-      running peak). Why its figures differ from ``stats``: the README's "Results".
+      running peak). Why its figures differ from ``stats``: docs/backtests.md.
     - ``plot_paths``: {"main": path, "weekly_net_value": path}; empty with ``plot=None``.
 
     A run with nothing to evaluate gives empty Series, ``stats`` all NaN, a

@@ -170,7 +170,7 @@ void bind_report(py::module_& m) {
               "layout; any other text gives the compact one. save_path: str or Path whose folder "
               "exists; the suffix picks the image format. rolling_window is shown in the summary. "
               "An empty frame draws nothing and still returns the path. Chart texts are English; "
-              "a Chinese strategy_name needs a CJK font (see the README)."));
+              "a Chinese strategy_name needs a CJK font (see docs/backtests.md)."));
     m.def("_plot_strategy_performance_unlocked", &plot_strategy_performance_unlocked,
           py::arg("total"), py::arg("stats"), py::arg("strategy_name"), py::arg("plot_title"),
           py::arg("save_path"), py::arg("image_kind"), py::arg("benchmark_name"),
