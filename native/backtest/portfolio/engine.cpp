@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "backtest/portfolio/rule.hpp"
 
@@ -501,7 +506,29 @@ double day_total(const double* acc) {
     return (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
 }
 
-std::atomic<unsigned> g_engine_threads{0};
+std::atomic<unsigned> g_engine_threads{0};   // set_engine_threads; 0: the default
+std::atomic<unsigned> g_default_threads{0};  // set_default_engine_threads; 0: the CPUs
+
+// The CPUs the calling thread may run on. The set is sized at run time: the
+// fixed cpu_set_t stops at 1024 CPUs and the kernel refuses a set smaller
+// than its own (EINVAL), so the set doubles until it fits.
+unsigned usable_cpus() {
+#if defined(__linux__) && defined(CPU_ALLOC) && defined(CPU_COUNT_S)
+    for (std::size_t n = 1024; n <= (std::size_t{1} << 24); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        const int got = sched_getaffinity(0, size, set);
+        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        const int err = errno;
+        CPU_FREE(set);
+        if (count > 0) return static_cast<unsigned>(count);
+        if (got == 0 || err != EINVAL) break;
+    }
+#endif
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw != 0 ? hw : 1;
+}
 
 // Runs fn(k) for k in [0, n) on up to `threads` threads (the caller's one
 // included); the first exception is rethrown after all have stopped.
@@ -539,12 +566,16 @@ void run_parallel(std::size_t n, unsigned threads, Fn fn) {
 unsigned engine_threads() {
     const unsigned set = g_engine_threads.load();
     if (set != 0) return set;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw != 0 ? hw : 1;
+    const unsigned by_default = g_default_threads.load();
+    return by_default != 0 ? by_default : usable_cpus();
 }
 
 void set_engine_threads(unsigned n) {
     g_engine_threads.store(n);
+}
+
+void set_default_engine_threads(unsigned n) {
+    g_default_threads.store(n);
 }
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& fn) {

@@ -67,10 +67,13 @@ void vwap_daily_cash(const EngineInput& in, double* daily_cash);
 
 constexpr std::size_t kStockChunk = 256;
 
-// The default worker count of the engine: the machine's hardware threads unless
-// set; set_engine_threads(0) restores that.
+// The worker count of the engine: the one set_engine_threads gave, else the
+// default. The default is set_default_engine_threads' count (from
+// TIDEWELL_NUM_THREADS), else the CPUs the calling thread may run on, read at
+// each call since the affinity can change. A count of 0 unsets either.
 unsigned engine_threads();
 void set_engine_threads(unsigned n);
+void set_default_engine_threads(unsigned n);
 
 // Runs fn(k) for every k in [0, n) on up to `threads` threads, the caller's
 // included; the first exception is rethrown once all have stopped.

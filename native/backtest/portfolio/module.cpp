@@ -1,9 +1,10 @@
 // tidewell.backtest._portfolio: the strategy backtest (core and report).
 //
-// This file only binds. Loading defines things and touches nothing: it imports
-// the libraries and the _core helpers, creates the one plot lock, sets the
-// constants and builds the result record. The plotting library is imported by
-// the chart functions when they draw, never here.
+// This file only binds. Loading defines things and touches nothing: it reads
+// TIDEWELL_NUM_THREADS, imports the libraries and the _core helpers, creates
+// the one plot lock, sets the constants and builds the result record. The
+// plotting library is imported by the chart functions when they draw, never
+// here.
 #include <pybind11/pybind11.h>
 
 #include "backtest/portfolio/group_core.hpp"
@@ -95,7 +96,8 @@ void bind_core(py::module_& m) {
               "traded dates; empty when no row holds a weight."));
     m.def("_engine_threads", &pf::engine_thread_count, py::arg("threads") = py::none(),
           tidewell::doc("The engine's worker thread count; sets it first when threads is given (0 "
-                        "= all cores)."));
+                        "= the default: TIDEWELL_NUM_THREADS as read at load, else the CPUs this "
+                        "process may run on)."));
     m.def("_build_total_backtesting_frame", &pf::build_total_backtesting_frame,
           py::arg("total_backtesting"),
           tidewell::doc("The performance frame: net values, excess return and drawdowns of a "
@@ -155,6 +157,7 @@ void bind_core(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_portfolio, m) {
+    tidewell::portfolio::read_thread_setting();
     tidewell::portfolio_module().bind(m);
     m.doc() = "Strategy backtest: VWAP engine, performance frame, statistics and report.";
 

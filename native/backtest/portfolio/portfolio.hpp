@@ -74,9 +74,14 @@ py::object calc_strategy_vwap_daily_return(py::object signal_matrix, py::object 
                                            py::object fee, py::object rule_fee,
                                            py::object lot_size);
 
-// The engine's default worker count; with a number, sets it first (0: the
-// machine's hardware threads). Private, for tests and benchmarks.
+// The engine's worker count; with a number, sets it first (0: back to the
+// default). Private, for tests and benchmarks.
 py::int_ engine_thread_count(py::object threads);
+
+// Takes the engine's default worker count from TIDEWELL_NUM_THREADS when it
+// holds a number (blanks around it allowed; unset or empty: the CPUs this
+// process may run on). Raises ValueError naming the variable otherwise.
+void read_thread_setting();
 
 // The performance frame of a joined daily table.
 py::object build_total_backtesting_frame(py::object total_backtesting);
