@@ -12,6 +12,7 @@
 
 #include "backtest/service/service.hpp"
 #include "common/args.hpp"
+#include "common/context.hpp"
 #include "common/query_service.hpp"
 
 namespace tidewell::service {
@@ -116,21 +117,34 @@ void put_market(py::dict& kw, const py::object& matrices) {
     for (const auto& [keyword, key] : kMarket) kw[keyword] = item(matrices, key);
 }
 
-// total_money, fee and rule_fee, each through the float conversion, in this order.
+// total_money, fee and rule_fee, each through the float conversion, in this order;
+// the caller's arguments are kept for the warnings to quote.
 struct Costs {
-    py::float_ total_money, fee, rule_fee;
+    RunInputs::Amount total_money, fee, rule_fee;
 };
 Costs arg_costs(const py::object& total_money, const py::object& fee, const py::object& rule_fee) {
     Costs c;
-    c.total_money = py::float_(tidewell::to_double(total_money));
-    c.fee = py::float_(tidewell::to_double(fee));
-    c.rule_fee = py::float_(tidewell::to_double(rule_fee));
+    c.total_money = {tidewell::to_double(total_money), total_money};
+    c.fee = {tidewell::to_double(fee), fee};
+    c.rule_fee = {tidewell::to_double(rule_fee), rule_fee};
     return c;
 }
 void put_costs(py::dict& kw, const Costs& c) {
-    kw["total_money"] = c.total_money;
-    kw["fee"] = c.fee;
-    kw["rule_fee"] = c.rule_fee;
+    kw["total_money"] = py::float_(c.total_money.value);
+    kw["fee"] = py::float_(c.fee.value);
+    kw["rule_fee"] = py::float_(c.rule_fee.value);
+}
+
+// The core called under np.errstate(divide="ignore", invalid="ignore") when the
+// capital is 0: its returns divide by it, and the warning about total_money has
+// said so already, so numpy's own warnings of that division would only repeat it.
+py::object call_core(const py::object& run, const py::dict& kw, const Costs& costs) {
+    if (costs.total_money.value != 0.0) return run(**kw);
+    py::object result;
+    py::object quiet = py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
+                                                                     py::arg("invalid") = "ignore");
+    tidewell::with_context(quiet, [&](const py::object&) { result = run(**kw); });
+    return result;
 }
 
 bool is_empty_input(const py::object& table) {
@@ -188,11 +202,29 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["plot_save_path"] = plot_save_path;
     kw["factor_name"] = name;
     kw["plot_title"] = plot_filename;
-    warn_about_inputs({"因子宽表", factor_matrix, kw["factor_matrix"], kw["close_price"],
-                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
-                       kFactorWithoutBenchmark});
-    py::object core_result = run(**kw);
-    return self.attr("_to_public_result")(core_result, name);
+    const RunInputs inputs{"因子宽表",
+                           factor,
+                           factor_matrix,
+                           kw["factor_matrix"],
+                           kw["close_price"],
+                           kw["close_price_valid"],
+                           stored_close(loaded),
+                           start_date,
+                           end_date,
+                           bt_start,
+                           bt_end,
+                           kw["benchmark_dict"],
+                           benchmark,
+                           kFactorWithoutBenchmark,
+                           groups.cast<long long>(),
+                           costs.total_money,
+                           costs.fee,
+                           costs.rule_fee};
+    const RunFacts facts = warn_about_inputs(inputs);
+    py::object core_result = call_core(run, kw, costs);
+    py::object result = self.attr("_to_public_result")(core_result, name);
+    warn_about_result(inputs, facts, core_result, "group_daily_return");
+    return result;
 }
 
 py::object backtest_strategy(py::object self, py::object strategy, py::object data,
@@ -231,20 +263,38 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     kw["plot_save_path"] = plot_save_path;
     kw["strategy_name"] = plot_filename;
     kw["plot_title"] = plot_filename;
-    warn_about_inputs({"策略权重矩阵", cleaned, kw["strategy_matrix"], kw["close_price"],
-                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
-                       kStrategyWithoutBenchmark});
-    py::object core_result = run(**kw);
+    const RunInputs inputs{"策略权重矩阵",
+                           strategy,
+                           cleaned,
+                           kw["strategy_matrix"],
+                           kw["close_price"],
+                           py::none(),
+                           stored_close(loaded),
+                           start_date,
+                           end_date,
+                           bt_start,
+                           bt_end,
+                           kw["benchmark_dict"],
+                           benchmark,
+                           kStrategyWithoutBenchmark,
+                           0,
+                           costs.total_money,
+                           costs.fee,
+                           costs.rule_fee};
+    const RunFacts facts = warn_about_inputs(inputs);
+    py::object core_result = call_core(run, kw, costs);
 
     py::object daily = core_result.attr("daily_return");
     py::object cumulative = core_result.attr("cumulative_return");
     py::object stats = core_result.attr("stats");
     py::object summary = core_result.attr("benchmark_summary");
     py::object paths = core_result.attr("plot_paths");
-    return mod("StrategyBacktestResult")(
+    py::object result = mod("StrategyBacktestResult")(
         py::arg("strategy_name") = plot_filename, py::arg("daily_return") = daily,
         py::arg("cumulative_return") = cumulative, py::arg("stats") = stats,
         py::arg("benchmark_summary") = summary, py::arg("plot_paths") = paths);
+    warn_about_result(inputs, facts, core_result, "daily_return");
+    return result;
 }
 
 py::dict slice_data(py::object data, py::object start_date, py::object end_date) {
