@@ -147,14 +147,33 @@ py::object call_core(const py::object& run, const py::dict& kw, const Costs& cos
     return result;
 }
 
-bool is_empty_input(const py::object& table) {
-    return table.is_none() || length(table) == 0;
-}
-
 py::object stored_close(const py::object& loaded) {
     if (!PyDict_Check(loaded.ptr())) return py::none();
     PyObject* close = PyDict_GetItemString(loaded.ptr(), "close_price");
     return close == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(close);
+}
+
+// What the checks read of the window and the arguments, alike for both backtests.
+RunInputs window_inputs(const py::dict& kw, const py::object& loaded, const py::object& start_date,
+                        const py::object& end_date, const py::object& start, const py::object& end,
+                        const py::object& benchmark, const Costs& costs) {
+    RunInputs in;
+    in.close = kw["close_price"];
+    in.stored_close = stored_close(loaded);
+    in.start_date = start_date;
+    in.end_date = end_date;
+    in.start = start;
+    in.end = end;
+    in.benchmark_dict = kw["benchmark_dict"];
+    in.benchmark = benchmark;
+    in.total_money = costs.total_money;
+    in.fee = costs.fee;
+    in.rule_fee = costs.rule_fee;
+    return in;
+}
+
+bool is_empty_input(const py::object& table) {
+    return table.is_none() || length(table) == 0;
 }
 
 }  // namespace
@@ -202,24 +221,15 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["plot_save_path"] = plot_save_path;
     kw["factor_name"] = name;
     kw["plot_title"] = plot_filename;
-    const RunInputs inputs{"因子宽表",
-                           factor,
-                           factor_matrix,
-                           kw["factor_matrix"],
-                           kw["close_price"],
-                           kw["close_price_valid"],
-                           stored_close(loaded),
-                           start_date,
-                           end_date,
-                           bt_start,
-                           bt_end,
-                           kw["benchmark_dict"],
-                           benchmark,
-                           kFactorWithoutBenchmark,
-                           groups.cast<long long>(),
-                           costs.total_money,
-                           costs.fee,
-                           costs.rule_fee};
+    RunInputs inputs =
+        window_inputs(kw, loaded, start_date, end_date, bt_start, bt_end, benchmark, costs);
+    inputs.what = "因子宽表";
+    inputs.raw = factor;
+    inputs.table = factor_matrix;
+    inputs.window_table = kw["factor_matrix"];
+    inputs.valid = kw["close_price_valid"];
+    inputs.without_benchmark = kFactorWithoutBenchmark;
+    inputs.group_num = groups.cast<long long>();
     const RunFacts facts = warn_about_inputs(inputs);
     py::object core_result = call_core(run, kw, costs);
     py::object result = self.attr("_to_public_result")(core_result, name);
@@ -263,24 +273,13 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     kw["plot_save_path"] = plot_save_path;
     kw["strategy_name"] = plot_filename;
     kw["plot_title"] = plot_filename;
-    const RunInputs inputs{"策略权重矩阵",
-                           strategy,
-                           cleaned,
-                           kw["strategy_matrix"],
-                           kw["close_price"],
-                           py::none(),
-                           stored_close(loaded),
-                           start_date,
-                           end_date,
-                           bt_start,
-                           bt_end,
-                           kw["benchmark_dict"],
-                           benchmark,
-                           kStrategyWithoutBenchmark,
-                           0,
-                           costs.total_money,
-                           costs.fee,
-                           costs.rule_fee};
+    RunInputs inputs =
+        window_inputs(kw, loaded, start_date, end_date, bt_start, bt_end, benchmark, costs);
+    inputs.what = "策略权重矩阵";
+    inputs.raw = strategy;
+    inputs.table = cleaned;
+    inputs.window_table = kw["strategy_matrix"];
+    inputs.without_benchmark = kStrategyWithoutBenchmark;
     const RunFacts facts = warn_about_inputs(inputs);
     py::object core_result = call_core(run, kw, costs);
 

@@ -54,22 +54,22 @@ py::object to_public_result(py::object core_result, py::object factor_name);
 struct RunInputs {
     // A number as the run uses it and the caller's argument, as messages quote it.
     struct Amount {
-        double value;
+        double value = 0.0;
         py::object given;
     };
-    const char* what;                 // how the messages name the caller's table
+    const char* what = "";            // how the messages name the caller's table
     py::object raw;                   // the caller's table as given
     py::object table;                 // the caller's table, cleaned
     py::object window_table;          // its rows inside the window, as the core gets them
     py::object close;                 // close_price cut to the window
-    py::object valid;                 // close_price_valid as the factor-group core gets it, or None
+    py::object valid = py::none();    // close_price_valid as the factor-group core gets it, or None
     py::object stored_close;          // close_price of the whole loaded data, or None
     py::object start_date, end_date;  // the caller's date arguments
     py::object start, end;            // the window's "YYYYMMDD" bounds
     py::object benchmark_dict;        // the cut benchmark map
     py::object benchmark;             // the caller's benchmark argument
-    const char* without_benchmark;    // what a benchmark the data lacks means for this backtest
-    long long group_num;              // groups of a factor-group run, 0 for a strategy
+    const char* without_benchmark = "";  // what a benchmark the data lacks means for this backtest
+    long long group_num = 0;             // groups of a factor-group run, 0 for a strategy
     Amount total_money, fee, rule_fee;
 };
 
