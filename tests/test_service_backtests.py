@@ -684,8 +684,12 @@ RUN_CASES = {
         "strategy", m.weights, {"total_money": 1000},
         ["回测中没有买入过一只股票，每个日期的收益都是 0", "total_money 为 1000 时",
          "一整手（200 股）"], [], None),
-    "zero capital": lambda m: (
+    # numpy's own warnings of the division by 0 do not follow it
+    "zero capital (groups)": lambda m: (
         "factor", m.factor, {"total_money": 0}, ["total_money 为 0，不是正的有限数"], [], None),
+    "zero capital (weights)": lambda m: (
+        "strategy", m.weights, {"total_money": 0.0}, ["total_money 为 0.0，不是正的有限数"], [],
+        None),
     "capital not a number": lambda m: (
         "strategy", m.weights, {"total_money": float("nan")}, ["total_money 为 nan，不是正的有限数"],
         [], None),

@@ -135,10 +135,11 @@ void put_costs(py::dict& kw, const Costs& c) {
     kw["rule_fee"] = py::float_(c.rule_fee.value);
 }
 
-// The core called under np.errstate(divide="ignore", invalid="ignore") when the
-// capital is 0: its returns divide by it, and the warning about total_money has
-// said so already, so numpy's own warnings of that division would only repeat it.
-py::object call_core(const py::object& run, const py::dict& kw, const Costs& costs) {
+// The strategy core called under np.errstate(divide="ignore", invalid="ignore")
+// when the capital is 0: its returns divide by it, and the warning about
+// total_money has said so already, so numpy's own warnings of that division
+// (which the engine leaves to numpy) would only repeat it.
+py::object call_strategy_core(const py::object& run, const py::dict& kw, const Costs& costs) {
     if (costs.total_money.value != 0.0) return run(**kw);
     py::object result;
     py::object quiet = py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
@@ -231,7 +232,7 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     inputs.without_benchmark = kFactorWithoutBenchmark;
     inputs.group_num = groups.cast<long long>();
     const RunFacts facts = warn_about_inputs(inputs);
-    py::object core_result = call_core(run, kw, costs);
+    py::object core_result = run(**kw);
     py::object result = self.attr("_to_public_result")(core_result, name);
     warn_about_result(inputs, facts, core_result, "group_daily_return");
     return result;
@@ -281,7 +282,7 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     inputs.window_table = kw["strategy_matrix"];
     inputs.without_benchmark = kStrategyWithoutBenchmark;
     const RunFacts facts = warn_about_inputs(inputs);
-    py::object core_result = call_core(run, kw, costs);
+    py::object core_result = call_strategy_core(run, kw, costs);
 
     py::object daily = core_result.attr("daily_return");
     py::object cumulative = core_result.attr("cumulative_return");
