@@ -18,7 +18,8 @@ import tidewell.backtest._portfolio as portfolio
 from tidewell.backtest import _service
 from tidewell.backtest._service import BacktestService
 from tidewell.backtest.result import BacktestData, BacktestResult, StrategyBacktestResult
-from tests._service_fixtures import CODES, DATES, factor_table, prepared_map, weights_table
+from tests._service_fixtures import (CODES, COMPONENT_NAMES, DATES, factor_table, prepared_map,
+                                     weights_table)
 
 STRATEGY_KEYS = [
     "strategy_matrix", "can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
@@ -865,3 +866,40 @@ def test_the_checks_pass_over_no_interrupt(data, factor_core, strategy_core, pla
     else:
         run_backtest(kind, data, table, W0, W1, "o", **kwargs)
         assert len(factor_core.calls) + len(strategy_core.calls) == 1
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """A data set whose tables hold 2.1 million cells: the checks read them on several threads."""
+    dates = [d.strftime("%Y%m%d") for d in pd.bdate_range("2020-01-02", periods=300)]
+    codes = [f"{i:06d}" for i in range(7000)]
+    data = prepared_map(dates=dates, codes=codes, components=COMPONENT_NAMES[:1])
+    return types.SimpleNamespace(data=BacktestData(data=data), dates=dates, codes=codes)
+
+
+@pytest.mark.parametrize("layout", [lambda t: t, row_major], ids=["column-major", "row-major"])
+def test_a_wide_table_read_on_threads_gives_the_whole_tables_figures(
+        wide, factor_core, strategy_core, layout):
+    d, c = wide.dates, wide.codes
+    weights = pd.DataFrame(1.0 / len(c), index=d, columns=c)
+    weights.iloc[200] *= 3.0
+    factor = factor_table(d, c)
+    factor.iloc[250, 6500], factor.iloc[100, 10] = np.inf, -np.inf
+    sparse = factor.where(np.broadcast_to(np.arange(len(c)) < 90, factor.shape))  # 45 in the CSI 300
+    said = []
+    for kind, table, kwargs in [("strategy", weights, {}), ("factor", factor, {}),
+                                ("factor", sparse, {"group_num": 50, "universe": "000300"})]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run_backtest(kind, wide.data, layout(table), d[0], d[-1], "o", **kwargs)
+        said += [str(w.message) for w in caught]
+    assert said == [
+        f"策略权重矩阵在回测区间 {d[0]} 至 {d[-1]} 内有 1 个日期的总权重（权重绝对值之和）大于 1，"
+        f"最大是 3（{d[200]}）：权重是占 total_money 的比例，百分数或 0/1 标记会把仓位放大成杠杆。"
+        "常用的归一化是 w.div(w.abs().sum(axis=1), axis=0)。",
+        f"因子宽表在回测区间 {d[0]} 至 {d[-1]} 内有 2 个无穷值（inf 或 -inf），如 '{c[10]}' 在 "
+        f"{d[100]}：无穷值按缺失值处理，这只股票那天不参与分组和 rank IC。",
+        f"因子宽表在回测区间 {d[0]} 至 {d[-1]} 内有 1 个无穷值（inf 或 -inf），如 '{c[10]}' 在 "
+        f"{d[100]}：无穷值按缺失值处理，这只股票那天不参与分组和 rank IC。",
+        "group_num 为 50，但回测区间内的日期通常只有 45 只股票有因子值并可参与分组（各日期的中位数）："
+        "这样的日期最多 45 个组有股票，其余 5 个组是空的，收益为 0。请把 group_num 设为不超过 45。"]

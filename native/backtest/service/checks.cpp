@@ -21,6 +21,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -516,20 +517,84 @@ void rank_column(const double* x, const double* valid, py::ssize_t n, double* fi
     }
 }
 
-// A contiguous row of weights (a row-major table, as a table filled from one
-// number is): its finite and nonzero values and its gross, summed in column
-// order as the column kernel sums them.
+// Kernels for a contiguous row of a row-major table (the layout of the loaded
+// data, of tables computed from it and of a table filled from one number): a
+// row's tallies are summed in four lanes, which the compiler vectorises.
+constexpr py::ssize_t kLanes = 4;
+
+double lanes_total(const double (&lanes)[kLanes]) {
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// A row of weights: its finite and nonzero values and its gross.
 void weigh_row(const double* x, py::ssize_t n, double& finite, double& nonzero, double& gross) {
-    double count = 0.0, nonzeros = 0.0, sum = 0.0;
-    for (py::ssize_t j = 0; j < n; ++j) {
-        const double a = std::abs(x[j]);
-        count += a <= kLargest ? 1.0 : 0.0;
-        nonzeros += a <= kLargest && a != 0.0 ? 1.0 : 0.0;
-        sum += a <= kLargest ? a : 0.0;
+    double f[kLanes] = {}, z[kLanes] = {}, s[kLanes] = {};
+    auto tally = [&](py::ssize_t l, double v) {
+        const double a = std::abs(v);
+        f[l] = f[l] + (a <= kLargest ? 1.0 : 0.0);
+        z[l] = z[l] + (a <= kLargest && a != 0.0 ? 1.0 : 0.0);
+        s[l] = s[l] + (a <= kLargest ? a : 0.0);
+    };
+    py::ssize_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        for (py::ssize_t l = 0; l < kLanes; ++l) tally(l, x[j + l]);
     }
-    finite = count;
-    nonzero = nonzeros;
-    gross = sum;
+    for (; j < n; ++j) tally(0, x[j]);
+    finite = lanes_total(f);
+    nonzero = lanes_total(z);
+    gross = lanes_total(s);
+}
+
+// A row of factor values: its finite and infinite values and, beside the
+// date's row of validity laid out as the table's columns (null when the data
+// lacks the date), the stocks ranked.
+void rank_row(const double* x, const double* valid, py::ssize_t n, double& finite, double& infinite,
+              double& ranked) {
+    double f[kLanes] = {}, inf[kLanes] = {}, r[kLanes] = {};
+    auto tally = [&](py::ssize_t l, double v) {
+        const double a = std::abs(v);
+        f[l] = f[l] + (a <= kLargest ? 1.0 : 0.0);
+        inf[l] = inf[l] + (a > kLargest ? 1.0 : 0.0);
+    };
+    auto rank = [&](py::ssize_t l, double v, double u) {
+        const double a = std::abs(v);
+        r[l] = r[l] + (a <= kLargest && u == u && u != 0.0 ? 1.0 : 0.0);
+    };
+    py::ssize_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        for (py::ssize_t l = 0; l < kLanes; ++l) tally(l, x[j + l]);
+    }
+    for (; j < n; ++j) tally(0, x[j]);
+    if (valid != nullptr) {
+        for (j = 0; j + kLanes <= n; j += kLanes) {
+            for (py::ssize_t l = 0; l < kLanes; ++l) rank(l, x[j + l], valid[j + l]);
+        }
+        for (; j < n; ++j) rank(0, x[j], valid[j]);
+    }
+    finite = lanes_total(f);
+    infinite = lanes_total(inf);
+    ranked = lanes_total(r);
+}
+
+// Runs f(r0, r1) over ranges of `rows` rows on up to eight threads, one for a
+// small table. The ranges hold whole rows; f must not throw.
+template <typename F>
+void on_row_ranges(py::ssize_t rows, py::ssize_t cols, F&& f) {
+    constexpr py::ssize_t kCellsPerThread = py::ssize_t{1} << 20;
+    const py::ssize_t hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const py::ssize_t threads =
+        std::max<py::ssize_t>(1, std::min({hardware, rows, rows * cols / kCellsPerThread}));
+    std::vector<std::thread> pool;
+    try {
+        for (py::ssize_t t = 1; t < threads; ++t) {
+            pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
+        }
+    } catch (...) {
+        for (std::thread& worker : pool) worker.join();
+        throw;
+    }
+    f(0, rows / threads);
+    for (std::thread& worker : pool) worker.join();
 }
 
 ValueScan scan_values(const RunInputs& in) {
@@ -570,56 +635,83 @@ ValueScan scan_values(const RunInputs& in) {
     const bool columns_in_place =
         g.row_stride == kSize && (!counted || (run && v.row_stride == kSize));
 
-    py::gil_scoped_release release;
-    if (columns_in_place) {
-        for (py::ssize_t j = 0; j < g.cols; ++j) {
-            const auto* x = reinterpret_cast<const double*>(g.base + j * g.col_stride);
-            if (!groups) {
-                weigh_column(x, g.rows, scan.finite.data(), scan.nonzero.data(), scan.gross.data());
-                continue;
-            }
-            const double* valid = nullptr;
-            const py::ssize_t c = counted ? valid_col[static_cast<std::size_t>(j)] : -1;
-            if (c >= 0) {
-                valid = reinterpret_cast<const double*>(v.base + c * v.col_stride +
-                                                        scan.valid_row[0] * v.row_stride);
-            }
-            rank_column(x, valid, g.rows, scan.finite.data(), scan.infinite.data(),
-                        counted ? scan.members.data() : nullptr);
+    // The table's stocks as one run of the validity's stocks, the usual case.
+    bool stock_run = counted && g.cols > 0 && valid_col[0] >= 0 && v.col_stride == kSize;
+    for (std::size_t j = 1; stock_run && j < valid_col.size(); ++j) {
+        stock_run = valid_col[j] == valid_col[0] + static_cast<py::ssize_t>(j);
+    }
+    const bool rows_in_place = g.col_stride == kSize && (!counted || stock_run);
+    const bool by_column = std::abs(g.col_stride) >= std::abs(g.row_stride);
+
+    // A cell where no kernel applies.
+    auto cell = [&](py::ssize_t i, py::ssize_t j) {
+        const double a = std::abs(g.at(i, j));
+        const auto r = static_cast<std::size_t>(i);
+        if (!(a <= kLargest)) {
+            scan.infinite[r] += a > kLargest ? 1.0 : 0.0;
+            return;
         }
-    } else if (!groups && g.col_stride == kSize) {
-        for (py::ssize_t i = 0; i < g.rows; ++i) {
-            const auto r = static_cast<std::size_t>(i);
-            weigh_row(reinterpret_cast<const double*>(g.base + i * g.row_stride), g.cols,
-                      scan.finite[r], scan.nonzero[r], scan.gross[r]);
-        }
-    } else {
-        // Any other layout, one cell at a time in the order the cells lie in memory.
-        auto cell = [&](py::ssize_t i, py::ssize_t j) {
-            const double a = std::abs(g.at(i, j));
-            const auto r = static_cast<std::size_t>(i);
-            if (!(a <= kLargest)) {
-                scan.infinite[r] += a > kLargest ? 1.0 : 0.0;
-                return;
-            }
-            scan.finite[r] += 1.0;
-            scan.nonzero[r] += a != 0.0 ? 1.0 : 0.0;
-            if (!groups) scan.gross[r] += a;
-            if (!counted || scan.valid_row[r] < 0) return;
-            const py::ssize_t c = valid_col[static_cast<std::size_t>(j)];
-            if (c < 0) return;
-            const double u = v.at(scan.valid_row[r], c);
-            scan.members[r] += u == u && u != 0.0 ? 1.0 : 0.0;
-        };
-        if (std::abs(g.col_stride) >= std::abs(g.row_stride)) {
+        scan.finite[r] += 1.0;
+        scan.nonzero[r] += a != 0.0 ? 1.0 : 0.0;
+        if (!groups) scan.gross[r] += a;
+        if (!counted || scan.valid_row[r] < 0) return;
+        const py::ssize_t c = valid_col[static_cast<std::size_t>(j)];
+        if (c < 0) return;
+        const double u = v.at(scan.valid_row[r], c);
+        scan.members[r] += u == u && u != 0.0 ? 1.0 : 0.0;
+    };
+    // Rows [r0, r1), in the order their cells lie in memory. Each row's tallies
+    // are its own, so ranges of rows run on threads of their own and give the
+    // same figures however the rows are split.
+    auto scan_rows = [&](py::ssize_t r0, py::ssize_t r1) {
+        const auto n = r1 - r0;
+        const auto k0 = static_cast<std::size_t>(r0);
+        if (by_column && columns_in_place) {
             for (py::ssize_t j = 0; j < g.cols; ++j) {
-                for (py::ssize_t i = 0; i < g.rows; ++i) cell(i, j);
+                const auto* x = reinterpret_cast<const double*>(g.base + j * g.col_stride) + r0;
+                if (!groups) {
+                    weigh_column(x, n, &scan.finite[k0], &scan.nonzero[k0], &scan.gross[k0]);
+                    continue;
+                }
+                const double* valid = nullptr;
+                const py::ssize_t c = counted ? valid_col[static_cast<std::size_t>(j)] : -1;
+                if (c >= 0) {
+                    valid = reinterpret_cast<const double*>(
+                        v.base + c * v.col_stride + (scan.valid_row[0] + r0) * v.row_stride);
+                }
+                rank_column(x, valid, n, &scan.finite[k0], &scan.infinite[k0],
+                            counted ? &scan.members[k0] : nullptr);
+            }
+        } else if (by_column) {
+            for (py::ssize_t j = 0; j < g.cols; ++j) {
+                for (py::ssize_t i = r0; i < r1; ++i) cell(i, j);
             }
         } else {
-            for (py::ssize_t i = 0; i < g.rows; ++i) {
-                for (py::ssize_t j = 0; j < g.cols; ++j) cell(i, j);
+            for (py::ssize_t i = r0; i < r1; ++i) {
+                const auto r = static_cast<std::size_t>(i);
+                if (!rows_in_place) {
+                    for (py::ssize_t j = 0; j < g.cols; ++j) cell(i, j);
+                    continue;
+                }
+                const auto* x = reinterpret_cast<const double*>(g.base + i * g.row_stride);
+                if (!groups) {
+                    weigh_row(x, g.cols, scan.finite[r], scan.nonzero[r], scan.gross[r]);
+                    continue;
+                }
+                const double* valid = nullptr;
+                if (counted && scan.valid_row[r] >= 0) {
+                    valid = reinterpret_cast<const double*>(
+                        v.base + scan.valid_row[r] * v.row_stride + valid_col[0] * v.col_stride);
+                }
+                double ranked = 0.0;
+                rank_row(x, valid, g.cols, scan.finite[r], scan.infinite[r], ranked);
+                if (valid != nullptr) scan.members[r] = ranked;
             }
         }
+    };
+    {
+        py::gil_scoped_release release;
+        on_row_ranges(g.rows, g.cols, scan_rows);
     }
     // The first infinite value: the first row that holds one, then its column.
     for (std::size_t i = 0; i < rows && scan.inf_row < 0; ++i) {
