@@ -152,7 +152,7 @@ def test_backtest_warnings_point_at_the_callers_line(tw, tmp_path):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         tidewell.backtest(factor_table(), data, DATES[5], DATES[9], tmp_path, "f",
-                          benchmark="hs300")
+                          group_num=3, benchmark="hs300")
         tidewell.backtest_strategy(weights_table(), data, DATES[5], DATES[9], tmp_path, "s",
                                    benchmark="hs300", plot=None)
     assert [w.category for w in caught] == [UserWarning, UserWarning]

@@ -7,6 +7,7 @@ import dataclasses
 import decimal
 import types
 import warnings
+from datetime import date
 from pathlib import Path
 
 import numpy as np
@@ -17,7 +18,8 @@ import tidewell.backtest._portfolio as portfolio
 from tidewell.backtest import _service
 from tidewell.backtest._service import BacktestService
 from tidewell.backtest.result import BacktestData, BacktestResult, StrategyBacktestResult
-from tests._service_fixtures import CODES, DATES, factor_table, prepared_map, weights_table
+from tests._service_fixtures import (CODES, COMPONENT_NAMES, DATES, factor_table, prepared_map,
+                                     weights_table)
 
 STRATEGY_KEYS = [
     "strategy_matrix", "can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
@@ -528,7 +530,7 @@ MISMATCHES = {
 def run_backtest(kind, data, table, start, end, out, **kwargs):
     svc = BacktestService(None)
     if kind == "factor":
-        return svc.backtest(table, data, start, end, out, "f", group_num=3, **kwargs)
+        return svc.backtest(table, data, start, end, out, "f", **{"group_num": 3, **kwargs})
     return svc.backtest_strategy(table, data, start, end, out, "s", plot=None, **kwargs)
 
 
@@ -608,3 +610,296 @@ def test_result_docs_name_what_a_run_returns(data, tmp_path):
             assert list(result.group_daily_return.columns) == [1, 2, 3]
         missing = [n for n in names if f"``{n}``" not in doc and f'"{n}"' not in doc]
         assert not missing, f"{type(result).__name__} does not document {missing}"
+
+
+# --- warnings about runs that take their inputs other than meant, on the local market --------
+
+
+@pytest.fixture(scope="module")
+def market():
+    """The local market's data set (300 stocks, 26 of them in the CSI 300), a 20-day momentum
+    factor and the equal weights of its top 20 stocks, as a 0/1 mask and as weights."""
+    from tests.service.market import get_market
+    from tests.service.package import package_payload
+
+    loaded = package_payload(get_market(start=date(2024, 1, 1), end=date(2024, 4, 30)))["data"]
+    close = loaded["close_price"]
+    momentum = close / close.shift(20) - 1.0
+    top = momentum.rank(axis=1, ascending=False, method="first") <= 20
+    dates = list(close.index)
+    return types.SimpleNamespace(
+        data=BacktestData(data=loaded), factor=momentum, mask=top.astype(float),
+        weights=top.div(top.sum(axis=1), axis=0).where(top), dates=dates, start=dates[25],
+        end=dates[-1], n_window=len(dates) - 25)
+
+
+def run_case(kind, m, table, out, start=None, end=None, **kwargs):
+    if kind == "factor":
+        kwargs = {"group_num": 5, "universe": "000300", **kwargs}
+    return run_backtest(kind, m.data, table, m.start if start is None else start,
+                        m.end if end is None else end, out, **kwargs)
+
+
+def typical_ranked(m, factor):
+    """How many stocks of the CSI 300 have a factor value on a typical factor date of the
+    window (the upper median)."""
+    members = m.data.data["component__rq_index_components_new_000300.XSHG"].gt(0)
+    valid = m.data.data["close_price_valid"].pipe(lambda v: v.notna() & v.ne(0))
+    dates = factor.loc[m.start:m.end].index
+    ranked = (factor.notna() & members & valid).loc[dates].sum(axis=1).sort_values()
+    return int(ranked.iloc[len(ranked) // 2])
+
+
+def with_repeats(table, axis):
+    """The table with an earlier, changed copy of its second stock column or window date."""
+    if axis == "columns":
+        return pd.concat([-table.iloc[:, [1]], table], axis=1)
+    return pd.concat([table.iloc[[30]] * 0.5, table])
+
+
+def infinite_at(table, cells, fill):
+    table = table.copy()
+    for (row, col), value in zip(cells, fill):
+        table.iloc[row, col] = value
+    return table
+
+
+INF_CELLS = [(30, 4), (41, 2)]
+
+# case -> m -> (kind, table, keywords, fragments of the one warning, fragments it must not have,
+#               the table that gives the same result, or None)
+RUN_CASES = {
+    "weights in percent": lambda m: (
+        "strategy", m.mask.where(m.mask > 0) * 5.0, {},
+        [f"策略权重矩阵在回测区间 {m.start} 至 {m.end} 内有 {m.n_window} 个日期的总权重"
+         f"（权重绝对值之和）大于 1，最大是 100（{m.start}）", "权重是占 total_money 的比例",
+         "百分数或 0/1 标记", "w.div(w.abs().sum(axis=1), axis=0)"], [], None),
+    "a 0/1 mask of 20 stocks": lambda m: (
+        "strategy", m.mask, {}, [f"{m.n_window} 个日期的总权重", f"最大是 20（{m.start}）"], [],
+        None),
+    "no whole lot affordable (groups)": lambda m: (
+        "factor", m.factor, {"total_money": 1000},
+        ["回测中没有买入过一只股票，每个组每个日期的收益都是 0", "total_money 为 1000 时",
+         "一整手（200 股）"], [], None),
+    "no whole lot affordable (weights)": lambda m: (
+        "strategy", m.weights, {"total_money": 1000},
+        ["回测中没有买入过一只股票，每个日期的收益都是 0", "total_money 为 1000 时",
+         "一整手（200 股）"], [], None),
+    # numpy's own warnings of the division by 0 do not follow it
+    "zero capital (groups)": lambda m: (
+        "factor", m.factor, {"total_money": 0}, ["total_money 为 0，不是正的有限数"], [], None),
+    "zero capital (weights)": lambda m: (
+        "strategy", m.weights, {"total_money": 0.0}, ["total_money 为 0.0，不是正的有限数"], [],
+        None),
+    "capital not a number": lambda m: (
+        "strategy", m.weights, {"total_money": float("nan")}, ["total_money 为 nan，不是正的有限数"],
+        [], None),
+    "negative capital": lambda m: (
+        "strategy", m.weights, {"total_money": -1e8}, ["total_money 为 -100000000.0"], [], None),
+    "negative commission": lambda m: (
+        "strategy", m.weights, {"fee": -1e-4}, ["fee 为 -0.0001，是负数", "佣金"], ["rule_fee"],
+        None),
+    "negative levy": lambda m: (
+        "strategy", m.weights, {"rule_fee": -5e-4}, ["rule_fee 为 -0.0005，是负数", "规费"], [],
+        None),
+    "more groups than stocks": lambda m: (
+        "factor", m.factor, {"group_num": 100},
+        [f"group_num 为 100，但回测区间内的日期通常只有 {typical_ranked(m, m.factor)} "
+         "只股票有因子值并可参与分组", "其余"], [], None),
+    "more groups than stocks, a weekly factor": lambda m: (
+        "factor", m.factor.iloc[::5], {"group_num": 30},
+        [f"group_num 为 30，但回测区间内的日期通常只有 {typical_ranked(m, m.factor.iloc[::5])} "
+         "只股票有因子值并可参与分组"], [], None),
+    "start on no calendar date": lambda m: (
+        "strategy", m.weights, {"start": "20240230"},
+        ["start_date '20240230' 不是日历上的日期：它按文本 '20240230' 与数据的日期比较，"
+         f"回测区间实际从 {min(d for d in m.dates if d > '20240230')} 开始。"],
+        ["起始日期晚于结束日期"], None),
+    "end on no calendar date": lambda m: (
+        "factor", m.factor, {"end": "2024-02-30"},
+        ["end_date '2024-02-30' 不是日历上的日期：它按文本 '20240230' 与数据的日期比较，"
+         f"回测区间实际到 {max(d for d in m.dates if d < '20240230')} 结束。"], [], None),
+    "unreadable start": lambda m: (
+        "strategy", m.weights, {"start": "hello"},
+        ["start_date 'hello' 不是可读的日期", "回测区间内没有数据的日期，回测结果为空",
+         "YYYYMMDD"], ["起始日期晚于结束日期"], None),
+    "repeated stock columns": lambda m: (
+        "factor", with_repeats(m.factor, "columns"), {},
+        [f"因子宽表有 1 个股票代码各占了不止一列，如 '{m.factor.columns[1]}'", "只保留最后一列"],
+        [], m.factor),
+    "repeated dates": lambda m: (
+        "strategy", with_repeats(m.weights, "index"), {},
+        [f"内有 1 个日期各占了不止一行，如 '{m.dates[30]}'", "只保留最后一行"], [], m.weights),
+    "infinite factor values": lambda m: (
+        "factor", infinite_at(m.factor, INF_CELLS, [np.inf, -np.inf]), {},
+        [f"因子宽表在回测区间 {m.start} 至 {m.end} 内有 2 个无穷值（inf 或 -inf），"
+         f"如 '{m.factor.columns[4]}' 在 {m.dates[30]}", "按缺失值处理"], [],
+        infinite_at(m.factor, INF_CELLS, [np.nan, np.nan])),
+}
+
+
+def assert_same_result(kind, a, b):
+    if kind == "factor":
+        pd.testing.assert_frame_equal(a.group_daily_return, b.group_daily_return)
+        pd.testing.assert_series_equal(a.rank_ic, b.rank_ic)
+        assert a.best_group == b.best_group
+    else:
+        pd.testing.assert_series_equal(a.daily_return, b.daily_return)
+        assert a.stats == pytest.approx(b.stats, nan_ok=True)
+    pd.testing.assert_frame_equal(a.benchmark_summary, b.benchmark_summary)
+
+
+@pytest.mark.parametrize("case", list(RUN_CASES))
+def test_a_run_taken_other_than_meant_warns_once(market, tmp_path, case):
+    kind, table, kwargs, said, unsaid, same_as = RUN_CASES[case](market)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = run_case(kind, market, table, tmp_path, **kwargs)
+    assert [w.category for w in caught] == [UserWarning], [str(w.message) for w in caught]
+    message = str(caught[0].message)
+    assert [f for f in said if f not in message] == [], message
+    assert [f for f in unsaid if f in message] == [], message
+    assert caught[0].filename == __file__
+    # the warnings change nothing; a repeated label keeps its last copy, infinity is missing
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        quiet = run_case(kind, market, table, tmp_path, **kwargs)
+        same = None if same_as is None else run_case(kind, market, same_as, tmp_path, **kwargs)
+    assert_same_result(kind, result, quiet)
+    if same is not None:
+        assert_same_result(kind, result, same)
+
+
+def row_major(table):
+    """The same table with its rows contiguous in memory, as a table filled from one number."""
+    out = pd.DataFrame(np.ascontiguousarray(table.to_numpy()), index=table.index,
+                       columns=table.columns, copy=False)
+    assert out.to_numpy().flags.c_contiguous
+    return out
+
+
+@pytest.mark.parametrize("case", ["weights in percent", "more groups than stocks",
+                                  "infinite factor values"])
+def test_a_row_major_table_gets_the_same_warning(market, tmp_path, case):
+    kind, table, kwargs, *_ = RUN_CASES[case](market)
+    said = []
+    for layout in (table, row_major(table)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run_case(kind, market, layout, tmp_path, **kwargs)
+        said.append([str(w.message) for w in caught])
+    assert said[0] == said[1] and len(said[0]) == 1
+
+
+@pytest.mark.parametrize("kind", ["factor", "strategy"])
+def test_the_local_markets_normal_runs_warn_nothing(market, tmp_path, kind):
+    table = market.factor if kind == "factor" else market.weights
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = run_case(kind, market, table, tmp_path)
+    assert not is_empty(kind, result)
+
+
+@pytest.mark.parametrize("case", [c for c in RUN_CASES if "no whole lot" not in c])
+def test_a_warning_before_the_core_turned_into_an_error_stops_the_call(
+        market, factor_core, strategy_core, case):
+    kind, table, kwargs, said, _, _ = RUN_CASES[case](market)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=said[0].replace("(", r"\(").replace(")", r"\)")):
+            run_case(kind, market, table, "o", **kwargs)
+    assert factor_core.calls == [] and strategy_core.calls == []
+
+
+def test_the_warning_of_a_run_that_bought_nothing_comes_after_the_core(market, tmp_path):
+    kind, table, kwargs, said, _, _ = RUN_CASES["no whole lot affordable (groups)"](market)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=said[0]):
+            run_case(kind, market, table, tmp_path, **kwargs)
+    assert (tmp_path / "f.png").stat().st_size > 0  # the core ran and drew its chart
+
+
+# --- interrupts during the checks ---------------------------------------------------------------
+
+
+def raising(error):
+    class Benchmark(str):
+        """A benchmark code whose lookup in the data's benchmarks raises."""
+
+        def __hash__(self):
+            raise error
+
+    class Weights(pd.DataFrame):
+        """A table whose values, which only the checks read before the core, raise."""
+
+        @property
+        def _constructor(self):
+            return Weights
+
+        def to_numpy(self, *args, **kwargs):
+            raise error
+
+    return Benchmark, Weights
+
+
+@pytest.mark.parametrize("place", ["benchmark lookup", "table values"])
+@pytest.mark.parametrize("kind", ["factor", "strategy"])
+@pytest.mark.parametrize("error,reaches_caller", [
+    (KeyboardInterrupt(), True), (SystemExit(3), True), (MemoryError(), True),
+    (LookupError("an input the core reports itself"), False),
+])
+def test_the_checks_pass_over_no_interrupt(data, factor_core, strategy_core, place, kind, error,
+                                           reaches_caller):
+    benchmark, weights = raising(error)
+    table = factor_table() if kind == "factor" else weights_table()
+    kwargs = {}
+    if place == "benchmark lookup":
+        kwargs["benchmark"] = benchmark("000300")
+    else:
+        table = weights(table)
+    if reaches_caller:
+        with pytest.raises(type(error)) as info:
+            run_backtest(kind, data, table, W0, W1, "o", **kwargs)
+        assert info.value is error
+        assert factor_core.calls == [] and strategy_core.calls == []
+    else:
+        run_backtest(kind, data, table, W0, W1, "o", **kwargs)
+        assert len(factor_core.calls) + len(strategy_core.calls) == 1
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """A data set whose tables hold 2.1 million cells: the checks read them on several threads."""
+    dates = [d.strftime("%Y%m%d") for d in pd.bdate_range("2020-01-02", periods=300)]
+    codes = [f"{i:06d}" for i in range(7000)]
+    data = prepared_map(dates=dates, codes=codes, components=COMPONENT_NAMES[:1])
+    return types.SimpleNamespace(data=BacktestData(data=data), dates=dates, codes=codes)
+
+
+@pytest.mark.parametrize("layout", [lambda t: t, row_major], ids=["column-major", "row-major"])
+def test_a_wide_table_read_on_threads_gives_the_whole_tables_figures(
+        wide, factor_core, strategy_core, layout):
+    d, c = wide.dates, wide.codes
+    weights = pd.DataFrame(1.0 / len(c), index=d, columns=c)
+    weights.iloc[200] *= 3.0
+    factor = factor_table(d, c)
+    factor.iloc[250, 6500], factor.iloc[100, 10] = np.inf, -np.inf
+    sparse = factor.where(np.broadcast_to(np.arange(len(c)) < 90, factor.shape))  # 45 in the CSI 300
+    said = []
+    for kind, table, kwargs in [("strategy", weights, {}), ("factor", factor, {}),
+                                ("factor", sparse, {"group_num": 50, "universe": "000300"})]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run_backtest(kind, wide.data, layout(table), d[0], d[-1], "o", **kwargs)
+        said += [str(w.message) for w in caught]
+    assert said == [
+        f"策略权重矩阵在回测区间 {d[0]} 至 {d[-1]} 内有 1 个日期的总权重（权重绝对值之和）大于 1，"
+        f"最大是 3（{d[200]}）：权重是占 total_money 的比例，百分数或 0/1 标记会把仓位放大成杠杆。"
+        "常用的归一化是 w.div(w.abs().sum(axis=1), axis=0)。",
+        f"因子宽表在回测区间 {d[0]} 至 {d[-1]} 内有 2 个无穷值（inf 或 -inf），如 '{c[10]}' 在 "
+        f"{d[100]}：无穷值按缺失值处理，这只股票那天不参与分组和 rank IC。",
+        f"因子宽表在回测区间 {d[0]} 至 {d[-1]} 内有 1 个无穷值（inf 或 -inf），如 '{c[10]}' 在 "
+        f"{d[100]}：无穷值按缺失值处理，这只股票那天不参与分组和 rank IC。",
+        "group_num 为 50，但回测区间内的日期通常只有 45 只股票有因子值并可参与分组（各日期的中位数）："
+        "这样的日期最多 45 个组有股票，其余 5 个组是空的，收益为 0。请把 group_num 设为不超过 45。"]

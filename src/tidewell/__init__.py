@@ -243,7 +243,10 @@ def backtest_strategy(strategy, data, start_date, end_date, output_dir, plot_fil
     performance chart ``output_dir/plot_filename.png`` and the weekly net-value
     chart beside it. A ``UserWarning`` says so when the weights' columns or dates do
     not match the data's, the window holds no date of the data, the weights have no
-    finite value in it, or the benchmark is not in the data.
+    finite value in it, or the benchmark is not in the data; when a date is no calendar
+    date, the weights repeat a column or a date, a date's weights add up to more than 1
+    in absolute value, ``total_money`` is not positive or a fee is negative; and when no
+    lot was ever bought.
     The result's fields and units: ``help("tidewell.backtest.result.StrategyBacktestResult")``;
     arguments: ``help(tidewell.backtest._service.BacktestService.backtest_strategy)``;
     what is traded when: docs/backtests.md ("Conventions").

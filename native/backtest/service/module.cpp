@@ -128,7 +128,12 @@ void define_service(py::module_& m) {
                    "weights of one date are traded on the next date.\n"
                    "A UserWarning per cause when the factor's stock columns or dates do not "
                    "match the data's, the window holds no date of the data, the factor has no "
-                   "finite value in it, or the benchmark is not in the data."));
+                   "finite value in it, or the benchmark is not in the data; when start_date or "
+                   "end_date is no calendar date, the factor repeats a stock column or a date "
+                   "(the last copy is kept), holds infinite values (taken as missing) or "
+                   "group_num exceeds the stocks ranked on a typical date, total_money is not "
+                   "positive and finite or a fee is negative; and, after the run, when no group "
+                   "ever bought a lot."));
     def_method(cls, "backtest_strategy", &sv::backtest_strategy, py::arg("strategy"),
                py::arg("data"), py::arg("start_date"), py::arg("end_date"), py::arg("output_dir"),
                py::arg("plot_filename"), py::kw_only(), py::arg("benchmark") = "000852",
@@ -153,7 +158,11 @@ void define_service(py::module_& m) {
                    "fractions) and the benchmark summary (fractions); see docs/backtests.md.\n"
                    "A UserWarning per cause when the weights' stock columns or dates do not "
                    "match the data's, the window holds no date of the data, the weights have no "
-                   "finite value in it, or the benchmark is not in the data."));
+                   "finite value in it, or the benchmark is not in the data; when start_date or "
+                   "end_date is no calendar date, the weights repeat a stock column or a date "
+                   "(the last copy is kept) or a date's absolute weights add up to more than 1, "
+                   "total_money is not positive and finite or a fee is negative; and, after the "
+                   "run, when no lot was ever bought."));
     def_static(cls, "_slice_data", &sv::slice_data, py::arg("data"), py::arg("start_date"),
                py::arg("end_date"),
                "A new data map with every table and benchmark cut to the window.");

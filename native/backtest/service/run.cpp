@@ -12,6 +12,7 @@
 
 #include "backtest/service/service.hpp"
 #include "common/args.hpp"
+#include "common/context.hpp"
 #include "common/query_service.hpp"
 
 namespace tidewell::service {
@@ -116,31 +117,64 @@ void put_market(py::dict& kw, const py::object& matrices) {
     for (const auto& [keyword, key] : kMarket) kw[keyword] = item(matrices, key);
 }
 
-// total_money, fee and rule_fee, each through the float conversion, in this order.
+// total_money, fee and rule_fee, each through the float conversion, in this order;
+// the caller's arguments are kept for the warnings to quote.
 struct Costs {
-    py::float_ total_money, fee, rule_fee;
+    RunInputs::Amount total_money, fee, rule_fee;
 };
 Costs arg_costs(const py::object& total_money, const py::object& fee, const py::object& rule_fee) {
     Costs c;
-    c.total_money = py::float_(tidewell::to_double(total_money));
-    c.fee = py::float_(tidewell::to_double(fee));
-    c.rule_fee = py::float_(tidewell::to_double(rule_fee));
+    c.total_money = {tidewell::to_double(total_money), total_money};
+    c.fee = {tidewell::to_double(fee), fee};
+    c.rule_fee = {tidewell::to_double(rule_fee), rule_fee};
     return c;
 }
 void put_costs(py::dict& kw, const Costs& c) {
-    kw["total_money"] = c.total_money;
-    kw["fee"] = c.fee;
-    kw["rule_fee"] = c.rule_fee;
+    kw["total_money"] = py::float_(c.total_money.value);
+    kw["fee"] = py::float_(c.fee.value);
+    kw["rule_fee"] = py::float_(c.rule_fee.value);
 }
 
-bool is_empty_input(const py::object& table) {
-    return table.is_none() || length(table) == 0;
+// The strategy core called under np.errstate(divide="ignore", invalid="ignore")
+// when the capital is 0: its returns divide by it, and the warning about
+// total_money has said so already, so numpy's own warnings of that division
+// (which the engine leaves to numpy) would only repeat it.
+py::object call_strategy_core(const py::object& run, const py::dict& kw, const Costs& costs) {
+    if (costs.total_money.value != 0.0) return run(**kw);
+    py::object result;
+    py::object quiet = py::module_::import("numpy").attr("errstate")(py::arg("divide") = "ignore",
+                                                                     py::arg("invalid") = "ignore");
+    tidewell::with_context(quiet, [&](const py::object&) { result = run(**kw); });
+    return result;
 }
 
 py::object stored_close(const py::object& loaded) {
     if (!PyDict_Check(loaded.ptr())) return py::none();
     PyObject* close = PyDict_GetItemString(loaded.ptr(), "close_price");
     return close == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(close);
+}
+
+// What the checks read of the window and the arguments, alike for both backtests.
+RunInputs window_inputs(const py::dict& kw, const py::object& loaded, const py::object& start_date,
+                        const py::object& end_date, const py::object& start, const py::object& end,
+                        const py::object& benchmark, const Costs& costs) {
+    RunInputs in;
+    in.close = kw["close_price"];
+    in.stored_close = stored_close(loaded);
+    in.start_date = start_date;
+    in.end_date = end_date;
+    in.start = start;
+    in.end = end;
+    in.benchmark_dict = kw["benchmark_dict"];
+    in.benchmark = benchmark;
+    in.total_money = costs.total_money;
+    in.fee = costs.fee;
+    in.rule_fee = costs.rule_fee;
+    return in;
+}
+
+bool is_empty_input(const py::object& table) {
+    return table.is_none() || length(table) == 0;
 }
 
 }  // namespace
@@ -188,11 +222,20 @@ py::object backtest(py::object self, py::object factor, py::object data, py::obj
     kw["plot_save_path"] = plot_save_path;
     kw["factor_name"] = name;
     kw["plot_title"] = plot_filename;
-    warn_about_inputs({"因子宽表", factor_matrix, kw["factor_matrix"], kw["close_price"],
-                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
-                       kFactorWithoutBenchmark});
+    RunInputs inputs =
+        window_inputs(kw, loaded, start_date, end_date, bt_start, bt_end, benchmark, costs);
+    inputs.what = "因子宽表";
+    inputs.raw = factor;
+    inputs.table = factor_matrix;
+    inputs.window_table = kw["factor_matrix"];
+    inputs.valid = kw["close_price_valid"];
+    inputs.without_benchmark = kFactorWithoutBenchmark;
+    inputs.group_num = groups.cast<long long>();
+    const RunFacts facts = warn_about_inputs(inputs);
     py::object core_result = run(**kw);
-    return self.attr("_to_public_result")(core_result, name);
+    py::object result = self.attr("_to_public_result")(core_result, name);
+    warn_about_result(inputs, facts, core_result, "group_daily_return");
+    return result;
 }
 
 py::object backtest_strategy(py::object self, py::object strategy, py::object data,
@@ -231,20 +274,27 @@ py::object backtest_strategy(py::object self, py::object strategy, py::object da
     kw["plot_save_path"] = plot_save_path;
     kw["strategy_name"] = plot_filename;
     kw["plot_title"] = plot_filename;
-    warn_about_inputs({"策略权重矩阵", cleaned, kw["strategy_matrix"], kw["close_price"],
-                       stored_close(loaded), bt_start, bt_end, kw["benchmark_dict"], benchmark,
-                       kStrategyWithoutBenchmark});
-    py::object core_result = run(**kw);
+    RunInputs inputs =
+        window_inputs(kw, loaded, start_date, end_date, bt_start, bt_end, benchmark, costs);
+    inputs.what = "策略权重矩阵";
+    inputs.raw = strategy;
+    inputs.table = cleaned;
+    inputs.window_table = kw["strategy_matrix"];
+    inputs.without_benchmark = kStrategyWithoutBenchmark;
+    const RunFacts facts = warn_about_inputs(inputs);
+    py::object core_result = call_strategy_core(run, kw, costs);
 
     py::object daily = core_result.attr("daily_return");
     py::object cumulative = core_result.attr("cumulative_return");
     py::object stats = core_result.attr("stats");
     py::object summary = core_result.attr("benchmark_summary");
     py::object paths = core_result.attr("plot_paths");
-    return mod("StrategyBacktestResult")(
+    py::object result = mod("StrategyBacktestResult")(
         py::arg("strategy_name") = plot_filename, py::arg("daily_return") = daily,
         py::arg("cumulative_return") = cumulative, py::arg("stats") = stats,
         py::arg("benchmark_summary") = summary, py::arg("plot_paths") = paths);
+    warn_about_result(inputs, facts, core_result, "daily_return");
+    return result;
 }
 
 py::dict slice_data(py::object data, py::object start_date, py::object end_date) {

@@ -49,21 +49,42 @@ py::object factor_name(py::object factor);
 py::object to_public_result(py::object core_result, py::object factor_name);
 
 // What a backtest is about to hand its core, for the warnings about inputs that
-// share nothing, or little, with the data (checks.cpp).
+// share nothing, or little, with the data, or that a run takes other than meant
+// (checks.cpp).
 struct RunInputs {
-    const char* what;               // how the messages name the caller's table
-    py::object table;               // the caller's table, cleaned
-    py::object window_table;        // its rows inside the window, as the core gets them
-    py::object close;               // close_price cut to the window
-    py::object stored_close;        // close_price of the whole loaded data, or None
-    py::object start, end;          // the window's "YYYYMMDD" bounds
-    py::object benchmark_dict;      // the cut benchmark map
-    py::object benchmark;           // the caller's benchmark argument
-    const char* without_benchmark;  // what a benchmark the data lacks means for this backtest
+    // A number as the run uses it and the caller's argument, as messages quote it.
+    struct Amount {
+        double value = 0.0;
+        py::object given;
+    };
+    const char* what = "";            // how the messages name the caller's table
+    py::object raw;                   // the caller's table as given
+    py::object table;                 // the caller's table, cleaned
+    py::object window_table;          // its rows inside the window, as the core gets them
+    py::object close;                 // close_price cut to the window
+    py::object valid = py::none();    // close_price_valid as the factor-group core gets it, or None
+    py::object stored_close;          // close_price of the whole loaded data, or None
+    py::object start_date, end_date;  // the caller's date arguments
+    py::object start, end;            // the window's "YYYYMMDD" bounds
+    py::object benchmark_dict;        // the cut benchmark map
+    py::object benchmark;             // the caller's benchmark argument
+    const char* without_benchmark = "";  // what a benchmark the data lacks means for this backtest
+    long long group_num = 0;             // groups of a factor-group run, 0 for a strategy
+    Amount total_money, fee, rule_fee;
+};
+
+// What the checks before the core found, for the one check of its result.
+struct RunFacts {
+    bool money_usable = false;    // total_money positive and finite
+    bool something_held = false;  // a weight, or a stock with a factor value, the core can trade
 };
 
 // One UserWarning per cause; changes nothing.
-void warn_about_inputs(const RunInputs& in);
+RunFacts warn_about_inputs(const RunInputs& in);
+// The UserWarning of a run that never bought a stock: every return (the Series or
+// DataFrame `core_result.<returns>`) exactly 0.
+void warn_about_result(const RunInputs& in, const RunFacts& facts, py::handle core_result,
+                       const char* returns);
 
 // Small Python idioms shared by the sources.
 inline py::object steal_or_throw(PyObject* r) {

@@ -31,7 +31,10 @@ class _CallablePackage(_types.ModuleType):
 
         A ``UserWarning`` says so when the factor's columns or dates do not match the
         data's, the window holds no date of the data, the factor has no finite value in it,
-        or the benchmark is not in the data.
+        or the benchmark is not in the data; when a date is no calendar date, the factor
+        repeats a column or a date or holds infinite values, ``group_num`` exceeds the
+        stocks ranked on a typical date, ``total_money`` is not positive or a fee is
+        negative; and when no group ever bought a lot.
 
         The result's fields and units: ``help("tidewell.backtest.result.BacktestResult")``;
         every argument: ``help(tidewell.backtest._service.BacktestService.backtest)``; the

@@ -468,7 +468,9 @@ def run_alpha_vwap_backtest_core(
 
     groups = pd.Index(range(1, group_num + 1), name="group")
     dates = calendar[out["first_day"]:]
-    daily = pd.DataFrame(out["daily_cash"] / total_money, index=dates, columns=groups)
+    # A capital of 0 gives missing returns; the service warns about that capital, numpy need not.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        daily = pd.DataFrame(out["daily_cash"] / total_money, index=dates, columns=groups)
     cumulative = daily.cumsum()
     rank_ic = pd.Series(out["rank_ic"], index=factor_dates, name="rank_ic", dtype=np.float64)
 
