@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "backtest/portfolio/rule.hpp"
+#include "common/threads.hpp"
 
 namespace tidewell {
 namespace portfolio {
@@ -508,27 +504,6 @@ double day_total(const double* acc) {
 
 std::atomic<unsigned> g_engine_threads{0};   // set_engine_threads; 0: the default
 std::atomic<unsigned> g_default_threads{0};  // set_default_engine_threads; 0: the CPUs
-
-// The CPUs the calling thread may run on. The set is sized at run time: the
-// fixed cpu_set_t stops at 1024 CPUs and the kernel refuses a set smaller
-// than its own (EINVAL), so the set doubles until it fits.
-unsigned usable_cpus() {
-#if defined(__linux__) && defined(CPU_ALLOC) && defined(CPU_COUNT_S)
-    for (std::size_t n = 1024; n <= (std::size_t{1} << 24); n *= 2) {
-        cpu_set_t* set = CPU_ALLOC(n);
-        if (set == nullptr) break;
-        const std::size_t size = CPU_ALLOC_SIZE(n);
-        const int got = sched_getaffinity(0, size, set);
-        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-        const int err = errno;
-        CPU_FREE(set);
-        if (count > 0) return static_cast<unsigned>(count);
-        if (got == 0 || err != EINVAL) break;
-    }
-#endif
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw != 0 ? hw : 1;
-}
 
 // Runs fn(k) for k in [0, n) on up to `threads` threads (the caller's one
 // included); the first exception is rethrown after all have stopped.

@@ -16,6 +16,7 @@
 #include "backtest/portfolio/engine.hpp"
 #include "backtest/portfolio/portfolio.hpp"
 #include "common/args.hpp"
+#include "common/threads.hpp"
 
 namespace tidewell {
 namespace portfolio {
@@ -99,34 +100,12 @@ MarketInput market_input(const py::object& item, bool positioned, const char* ke
     return out;
 }
 
-constexpr const char* kThreadsVariable = "TIDEWELL_NUM_THREADS";
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 void read_thread_setting() {
     const char* raw = std::getenv(kThreadsVariable);
-    const std::string text = raw != nullptr ? raw : "";
-    std::size_t first = 0;
-    std::size_t end = text.size();
-    while (first < end && is_blank(text[first])) ++first;
-    while (end > first && is_blank(text[end - 1])) --end;
-    // Unset and empty alike leave the default to the CPUs.
-    unsigned long long n = 0;
-    bool ok = true;
-    for (std::size_t i = first; i < end && ok; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            ok = false;
-        } else {
-            n = n * 10 + static_cast<unsigned>(c - '0');
-            ok = n <= std::numeric_limits<unsigned>::max();
-        }
-    }
-    if (!ok || (first < end && n == 0)) {
+    unsigned n = 0;
+    if (!parse_thread_count(raw, n)) {
         // as os.environ shows it: undecodable bytes as surrogate escapes
         py::object shown = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(raw));
         if (!shown) throw py::error_already_set();
@@ -136,7 +115,8 @@ void read_thread_setting() {
         PyErr_SetString(PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }
-    set_default_engine_threads(static_cast<unsigned>(n));
+    // Unset and empty alike leave the default to the CPUs.
+    set_default_engine_threads(n);
 }
 
 py::int_ engine_thread_count(py::object threads) {

@@ -30,6 +30,7 @@
 #include "common/args.hpp"
 #include "common/lookup.hpp"
 #include "common/stacklevel.hpp"
+#include "common/threads.hpp"
 
 namespace tidewell::service {
 
@@ -576,12 +577,14 @@ void rank_row(const double* x, const double* valid, py::ssize_t n, double& finit
     ranked = lanes_total(r);
 }
 
-// Runs f(r0, r1) over ranges of `rows` rows on up to eight threads, one for a
-// small table. The ranges hold whole rows; f must not throw.
+// Runs f(r0, r1) over ranges of `rows` rows on up to eight threads, within the
+// CPUs the process may run on and TIDEWELL_NUM_THREADS; one for a small table.
+// The ranges hold whole rows; f must not throw.
 template <typename F>
 void on_row_ranges(py::ssize_t rows, py::ssize_t cols, F&& f) {
     constexpr py::ssize_t kCellsPerThread = py::ssize_t{1} << 20;
-    const py::ssize_t hardware = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned set = thread_setting_from_environment();
+    const py::ssize_t hardware = std::min({8u, usable_cpus(), set != 0 ? set : 8u});
     const py::ssize_t threads =
         std::max<py::ssize_t>(1, std::min({hardware, rows, rows * cols / kCellsPerThread}));
     std::vector<std::thread> pool;
