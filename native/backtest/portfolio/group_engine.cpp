@@ -41,8 +41,8 @@ inline std::uint64_t order_key(double x, bool reverse) {
     return (u ^ flip) ^ (std::uint64_t{0} - static_cast<std::uint64_t>(reverse));
 }
 
-// The least and the largest of x[0, n) (+inf and -inf when n is 0).
-TW_INLINE void value_range(const double* x, std::size_t n, double& lo, double& hi) {
+// The least and the largest of v[0, n) (+inf and -inf when n is 0).
+TW_INLINE void value_range(const double* v, std::size_t n, double& lo, double& hi) {
     // Four of each, so that no comparison waits for the one before.
     double l[4], h[4];
     for (int q = 0; q < 4; ++q) {
@@ -52,56 +52,118 @@ TW_INLINE void value_range(const double* x, std::size_t n, double& lo, double& h
     std::size_t t = 0;
     for (; t + 4 <= n; t += 4) {
         for (int q = 0; q < 4; ++q) {
-            l[q] = x[t + q] < l[q] ? x[t + q] : l[q];
-            h[q] = x[t + q] > h[q] ? x[t + q] : h[q];
+            l[q] = v[t + q] < l[q] ? v[t + q] : l[q];
+            h[q] = v[t + q] > h[q] ? v[t + q] : h[q];
         }
     }
     for (; t < n; ++t) {
-        l[0] = x[t] < l[0] ? x[t] : l[0];
-        h[0] = x[t] > h[0] ? x[t] : h[0];
+        l[0] = v[t] < l[0] ? v[t] : l[0];
+        h[0] = v[t] > h[0] ? v[t] : h[0];
     }
     lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
     hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
 }
 
-// Sorts the positions 0 .. n - 1 by their values x[t] (finite), from the
-// largest when `reverse`; equal values keep their order. key[t] is
-// order_key(x[t], reverse). The result goes to order[0, n); `bucket` (n) and
-// `spare` (n) are scratch.
+// Sorting positions by value (sort_by_value).
 //
-// Each value gets a 16-bit bucket, floor((x - lo) * 2^16 / (hi - lo)) over the
-// values' range (from hi down when reversed), which never puts a value after
-// a larger one (before, when reversed) and gives equal values the same
-// bucket. The positions are sorted by bucket in two stable passes of 8 bits,
-// then each run of one bucket (few and short for values spread over their
-// range) is put in full order. Values too bunched or too spread for buckets
-// are sorted by comparison.
-TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
-                             std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare) {
-    auto before = [key](std::uint32_t s, std::uint32_t t) {
+// Each value gets a bucket over the range [lo, hi] of the values being sorted,
+// floor((x - lo) * buckets / (hi - lo)) (from hi down when reversed): no value
+// goes after a larger one (before, when reversed), equal values share their
+// bucket. The positions are sorted by bucket in stable passes. For values
+// spread over their range the runs of one bucket are few and short, and each
+// is put in order by insertion. A long run (an outlier crowds the rest into a
+// bucket, or the values are heavy-tailed) is sorted again over its own range,
+// a level down; past kMaxLevels, or where a range is too narrow or too wide
+// for buckets, by comparison. A run of equal values is left as it is: the
+// passes are stable, so it is in position order.
+
+// Buckets of a row: 16 bits, sorted in two passes of 8.
+constexpr double kRowBuckets = 65536.0;
+// Runs up to this long are put in order by insertion: below it the counts of
+// a level down cost more than the moves.
+constexpr std::size_t kShortRun = 32;
+// Runs up to this long take one pass over at most four buckets a value (the
+// counts stay within a few pages); longer ones take the row's two passes.
+constexpr std::size_t kNarrowRun = 1024;
+constexpr std::size_t kRunBuckets = 4 * kNarrowRun;
+// Levels of buckets at most, then a comparison sort: bounds a row at
+// O(n log n) whatever its values (each level is linear).
+constexpr int kMaxLevels = 4;
+
+struct ValueSort {
+    const std::uint64_t* key;  // order_key of every position's value
+    const double* x;           // the values (finite)
+    bool reverse;              // from the largest
+    bool packed;               // every position below 2^16: items carry their bucket
+    std::uint16_t* bucket;     // scratch (n)
+    std::uint32_t* spare;      // scratch (n)
+    double* gathered;          // scratch (n)
+
+    // Position s goes before t: by key, equal keys in position order.
+    bool before(std::uint32_t s, std::uint32_t t) const {
         return key[s] < key[t] || (key[s] == key[t] && s < t);
-    };
-    double lo, hi;
-    value_range(x, n, lo, hi);
-    constexpr double kBuckets = 65536.0;
-    const double scale = kBuckets / (hi - lo);
-    if (n < 2 || !(hi > lo) || !(scale <= kMaxDouble)) {
-        for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
-        if (n >= 2 && hi > lo) std::sort(order, order + n, before);
-        return;
     }
-    const double last = kBuckets - 1.0;
-    std::uint32_t low[256] = {}, high[256] = {};
+    void compare_sort(std::uint32_t* order, std::size_t n) const {
+        std::sort(order, order + n,
+                  [this](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+    }
+    // The map of values to `buckets` buckets over [lo, hi]: y = (x - origin)
+    // * slope. False where the range is too narrow (the slope overflows) or
+    // too wide (hi - lo overflows) for it.
+    bool scale(double lo, double hi, double buckets, double& origin, double& slope) const {
+        const double k = buckets / (hi - lo);
+        // Reversed, (x - hi) * -k is (hi - x) * k exactly.
+        origin = reverse ? hi : lo;
+        slope = reverse ? -k : k;
+        return k <= kMaxDouble && k > 0.0;
+    }
+};
+
+TW_INLINE std::uint32_t bucket_of(double x, double origin, double slope, double last) {
+    const double y = (x - origin) * slope;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(y < last ? y : last));
+}
+
+// Puts items[0, n), in position order within equal keys, in full order by
+// insertion (a short run: few moves).
+inline void insertion_pass(const std::uint64_t* key, std::uint32_t* items, std::size_t n) {
+    for (std::size_t r = 1; r < n; ++r) {
+        const std::uint32_t t = items[r];
+        std::size_t q = r;
+        while (q > 0 && key[t] < key[items[q - 1]]) {
+            items[q] = items[q - 1];
+            --q;
+        }
+        items[q] = t;
+    }
+}
+
+void sort_level(const ValueSort& s, std::uint32_t* order, std::size_t n, int level);
+
+// One run of a bucket (positions in position order) in full order.
+inline void sort_run(const ValueSort& s, std::uint32_t* items, std::size_t n, int level) {
+    if (n <= kShortRun) {
+        insertion_pass(s.key, items, n);
+    } else {
+        sort_level(s, items, n, level + 1);
+    }
+}
+
+// The row's passes: positions pos(i) (increasing) with values v[i], i < n,
+// over [lo, hi], into order[0, n) by 16-bit bucket, each item carrying its
+// bucket above its position; then the runs of one bucket.
+template <typename Pos>
+TW_INLINE void row_passes(const ValueSort& s, const double* v, Pos pos, std::uint32_t* order,
+                          std::size_t n, double origin, double slope, int level) {
+    const double last = kRowBuckets - 1.0;
+    std::uint16_t* bucket = s.bucket;
     // The buckets in a loop of their own (it vectorizes), then the counts.
-    // Reversed, (x - hi) * -scale is (hi - x) * scale exactly.
-    const double origin = reverse ? hi : lo, slope = reverse ? -scale : scale;
-    for (std::size_t t = 0; t < n; ++t) {
-        const double y = (x[t] - origin) * slope;
-        bucket[t] = static_cast<std::uint16_t>(static_cast<std::int32_t>(y < last ? y : last));
-    }
-    for (std::size_t t = 0; t < n; ++t) {
-        ++low[bucket[t] & 0xff];
-        ++high[bucket[t] >> 8];
+    for (std::size_t i = 0; i < n; ++i)
+        bucket[i] = static_cast<std::uint16_t>(bucket_of(v[i], origin, slope, last));
+    std::uint32_t low[256] = {}, high[256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        ++low[bucket[i] & 0xff];
+        ++high[bucket[i] >> 8];
     }
     std::uint32_t sum_low = 0, sum_high = 0;
     for (int d = 0; d < 256; ++d) {
@@ -111,40 +173,95 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
         sum_low += l;
         sum_high += h;
     }
-    if (n <= 0x10000) {
-        // Up to 2^16 positions: each item carries its bucket, in 4 bytes.
-        for (std::size_t t = 0; t < n; ++t) {
-            spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(bucket[t]) << 16 | t;
-        }
-        for (std::size_t q = 0; q < n; ++q) order[high[spare[q] >> 24]++] = spare[q];
-        // Runs of one bucket, in full order (an insertion pass: they are short).
-        for (std::size_t r = 1; r < n; ++r) {
-            const std::uint32_t item = order[r];
-            if ((order[r - 1] ^ item) >> 16 != 0) continue;
-            std::size_t q = r;
-            while (q > 0 && (order[q - 1] ^ item) >> 16 == 0 &&
-                   before(item & 0xffff, order[q - 1] & 0xffff)) {
-                order[q] = order[q - 1];
-                --q;
-            }
-            order[q] = item;
-        }
-        for (std::size_t r = 0; r < n; ++r) order[r] &= 0xffff;
+    std::uint32_t* spare = s.spare;
+    for (std::size_t i = 0; i < n; ++i)
+        spare[low[bucket[i] & 0xff]++] = static_cast<std::uint32_t>(bucket[i]) << 16 | pos(i);
+    for (std::size_t q = 0; q < n; ++q) order[high[spare[q] >> 24]++] = spare[q];
+    for (std::size_t r = 1; r < n; ++r) {
+        if ((order[r - 1] ^ order[r]) >> 16 != 0) continue;
+        const std::size_t a = r - 1;
+        std::size_t b = r + 1;
+        while (b < n && (order[a] ^ order[b]) >> 16 == 0) ++b;
+        for (std::size_t q = a; q < b; ++q) order[q] &= 0xffff;
+        sort_run(s, order + a, b - a, level);
+        r = b;  // order[b] is compared with the next
+    }
+    for (std::size_t r = 0; r < n; ++r) order[r] &= 0xffff;
+}
+
+// A shorter run's pass: order[0, n) (values v[i]) over [lo, hi] by bucket in
+// one pass, about four buckets a value; then the runs of one bucket.
+void narrow_pass(const ValueSort& s, const double* v, std::uint32_t* order, std::size_t n,
+                 double lo, double hi, int level) {
+    std::size_t buckets = 1;
+    while (buckets < 4 * n && buckets < kRunBuckets) buckets *= 2;
+    double origin, slope;
+    if (!s.scale(lo, hi, static_cast<double>(buckets), origin, slope)) {
+        s.compare_sort(order, n);
         return;
     }
-    for (std::size_t t = 0; t < n; ++t)
-        spare[low[bucket[t] & 0xff]++] = static_cast<std::uint32_t>(t);
-    for (std::size_t q = 0; q < n; ++q) order[high[bucket[spare[q]] >> 8]++] = spare[q];
-    // Runs of one bucket, in full order (an insertion pass: they are short).
-    for (std::size_t r = 1; r < n; ++r) {
-        const std::uint32_t t = order[r];
-        if (bucket[order[r - 1]] != bucket[t]) continue;
-        std::size_t q = r;
-        while (q > 0 && bucket[order[q - 1]] == bucket[t] && before(t, order[q - 1])) {
-            order[q] = order[q - 1];
-            --q;
-        }
-        order[q] = t;
+    const double last = static_cast<double>(buckets - 1);
+    // at[b + 1] counts bucket b, then at[b] is where it starts; after the
+    // pass, where it ends.
+    std::uint32_t at[kRunBuckets + 1];
+    std::fill(at, at + buckets + 1, 0u);
+    for (std::size_t i = 0; i < n; ++i) ++at[bucket_of(v[i], origin, slope, last) + 1];
+    for (std::size_t b = 1; b <= buckets; ++b) at[b] += at[b - 1];
+    std::uint32_t* spare = s.spare;
+    for (std::size_t i = 0; i < n; ++i)
+        spare[at[bucket_of(v[i], origin, slope, last)]++] = order[i];
+    std::copy(spare, spare + n, order);
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t end = at[b];
+        if (end - begin > 1) sort_run(s, order + begin, end - begin, level);
+        begin = end;
+    }
+}
+
+// A long run of one bucket (positions in position order) sorted a level down.
+void sort_level(const ValueSort& s, std::uint32_t* order, std::size_t n, int level) {
+    double* v = s.gathered;
+    for (std::size_t i = 0; i < n; ++i) v[i] = s.x[order[i]];
+    double lo, hi, origin, slope;
+    value_range(v, n, lo, hi);
+    if (!(hi > lo)) return;  // all equal: in position order already
+    if (level >= kMaxLevels) {
+        s.compare_sort(order, n);
+    } else if (n <= kNarrowRun || !s.packed) {
+        narrow_pass(s, v, order, n, lo, hi, level);
+    } else if (s.scale(lo, hi, kRowBuckets, origin, slope)) {
+        row_passes(
+            s, v, [order](std::size_t i) { return order[i]; }, order, n, origin, slope, level);
+    } else {
+        s.compare_sort(order, n);
+    }
+}
+
+// Sorts the positions 0 .. n - 1 by their values x[t] (finite), from the
+// largest when `reverse`; equal values keep their order. key[t] is
+// order_key(x[t], reverse). The result goes to order[0, n); `bucket`,
+// `spare` and `gathered` (n each) are scratch.
+TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::size_t n, bool reverse,
+                             std::uint32_t* order, std::uint16_t* bucket, std::uint32_t* spare,
+                             double* gathered) {
+    // Past 2^16 positions an item cannot carry its bucket: a level's passes
+    // from the start.
+    const ValueSort s{key, x, reverse, n <= 0x10000, bucket, spare, gathered};
+    double lo, hi, origin, slope;
+    value_range(x, n, lo, hi);
+    if (s.packed && hi > lo && s.scale(lo, hi, kRowBuckets, origin, slope)) {
+        row_passes(
+            s, x, [](std::size_t i) { return static_cast<std::uint32_t>(i); }, order, n, origin,
+            slope, 0);
+        return;
+    }
+    for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
+    if (!(hi > lo)) return;
+    if (s.packed) {
+        s.compare_sort(order, n);
+    } else {
+        sort_level(s, order, n, 0);
     }
 }
 
@@ -248,6 +365,7 @@ class RowRanker {
           order_(in.n_stocks),
           spare_(in.n_stocks),
           bucket_(in.n_stocks),
+          gathered_(in.n_stocks),
           key_(in.n_stocks),
           pair_key_(in.n_stocks),
           twice_(in.n_stocks),
@@ -263,7 +381,8 @@ class RowRanker {
         for (std::size_t t = 0; t < n; ++t) key[t] = order_key(value[t], descending);
         // Stable: ties keep the column order, so group sizes differ by one at most.
         std::uint32_t* order = order_.data();
-        sort_by_value(key, value, n, descending, order, bucket_.data(), spare_.data());
+        sort_by_value(key, value, n, descending, order, bucket_.data(), spare_.data(),
+                      gathered_.data());
         out.members[k] = static_cast<std::int64_t>(n);
         std::int64_t* sizes = out.sizes.data() + k * G;
         // Rank r goes to group floor(r * G / n): group g starts at ceil(g * n / G).
@@ -488,7 +607,7 @@ class RowRanker {
             fkey[p] = order_key(x[p], false);
         }
         std::uint32_t* by_value = order_.data() == pair ? spare_.data() : order_.data();
-        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), slot_.data());
+        sort_by_value(fkey, x, m, false, by_value, bucket_.data(), slot_.data(), gathered_.data());
         for (std::size_t a = 0; a < m;) {
             std::size_t b = a + 1;
             while (b < m && fkey[by_value[b]] == fkey[by_value[a]]) ++b;
@@ -501,6 +620,7 @@ class RowRanker {
     const GroupInput& in_;
     std::vector<std::uint32_t> order_, spare_;
     std::vector<std::uint16_t> bucket_;
+    std::vector<double> gathered_;
     std::vector<std::uint64_t> key_, pair_key_, forward_key_;
     std::vector<std::uint32_t> twice_;
     std::vector<std::uint32_t> slot_, count_, upto_;
