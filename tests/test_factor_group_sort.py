@@ -2,8 +2,7 @@
 
 import numpy as np
 import pytest
-
-from tidewell.backtest import _portfolio as pf
+from test_factor_group_core import raw_groups
 
 
 def kind_rows(kind, n_stocks, rng):
@@ -43,13 +42,5 @@ def expected_groups(f, group_num, ascending):
 def test_groups_follow_a_stable_sort_whatever_the_values(kind, n_stocks, ascending):
     rng = np.random.default_rng([n_stocks, len(kind)])
     f = kind_rows(kind, n_stocks, rng)
-    k, n = f.shape
-    market = {key: np.full((k, n), 10.0) for key in (
-        "prev_close_arr", "close_arr", "buy_price_arr", "sell_price_arr", "split_arr",
-        "dividend_arr")}
-    market["can_buy_arr"] = np.ones((k, n), bool)
-    market["cant_sell_arr"] = np.zeros((k, n), bool)
-    out = pf._factor_group_returns(
-        factor=f, valid=np.ones_like(f), forward=None, positions=np.arange(k), market=market,
-        group_num=7, ascending=ascending, total_money=1e6, fee=1e-4, rule_fee=5e-4)
+    out = raw_groups(f, group_num=7, ascending=ascending)
     np.testing.assert_array_equal(out["groups"], expected_groups(f, 7, ascending))
