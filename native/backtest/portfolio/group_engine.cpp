@@ -20,6 +20,61 @@ namespace portfolio {
 
 using namespace trading;
 
+namespace {
+
+// The row each date trades towards: the last row with members dated before
+// it (-1: none yet); a row without members changes nothing. Sets
+// out.first_day to the first date that has one.
+std::vector<std::int64_t> signal_rows(const GroupInput& in, GroupOutput& out) {
+    const std::size_t D = in.n_days;
+    std::vector<std::int64_t> signal(D, -1);
+    std::int64_t last = -1;
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < in.n_rows; ++k) {
+        if (out.members[k] == 0) continue;
+        const auto p = static_cast<std::size_t>(in.positions[k]);
+        for (std::size_t i = next; i <= p && i < D; ++i) signal[i] = last;
+        if (last < 0) out.first_day = p + 1;
+        last = static_cast<std::int64_t>(k);
+        next = p + 1;
+    }
+    for (std::size_t i = next; i < D; ++i) signal[i] = last;
+    return signal;
+}
+
+// Each row's group weights (rows x (groups + 1)), after a 0 for the stocks
+// in no group.
+std::vector<double> group_weights(const std::vector<std::int64_t>& sizes, std::size_t rows,
+                                  std::size_t groups) {
+    std::vector<double> weights(rows * (groups + 1), 0.0);
+    for (std::size_t k = 0; k < rows; ++k) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::int64_t size = sizes[k * groups + g];
+            if (size > 0) weights[k * (groups + 1) + g + 1] = 1.0 / static_cast<double>(size);
+        }
+    }
+    return weights;
+}
+
+// A date's money profit and loss of each group from its totals (by slot, as
+// ChunkSums): each product's lanes in lane order, then the products left to
+// right, as the strategy engine adds them.
+void date_cash(const double* t, std::size_t slots, std::size_t groups, double* cash) {
+    const double* t5 = t + slots * kSlot;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t i = (g + 1) * kLanes;
+        const double* a = t + i * kSlot;
+        double p[kProducts];
+        for (std::size_t k = 0; k < kSlot; ++k) {
+            p[k] = ((a[k] + a[kSlot + k]) + a[2 * kSlot + k]) + a[3 * kSlot + k];
+        }
+        p[4] = ((t5[i] + t5[i + 1]) + t5[i + 2]) + t5[i + 3];
+        cash[g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
+    }
+}
+
+}  // namespace
+
 void factor_group_run(const GroupInput& in, GroupOutput& out) {
     const std::size_t K = in.n_rows, D = in.n_days, N = in.n_stocks, G = in.n_groups;
     out.members.assign(K, 0);
@@ -38,20 +93,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     malloc_trim(0);
 #endif
 
-    // Date i trades towards the last row with members dated before it; a row
-    // without members changes nothing.
-    std::vector<std::int64_t> signal(D, -1);
-    std::int64_t last = -1;
-    std::size_t next = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-        if (out.members[k] == 0) continue;
-        const auto p = static_cast<std::size_t>(in.positions[k]);
-        for (std::size_t i = next; i <= p && i < D; ++i) signal[i] = last;
-        if (last < 0) out.first_day = p + 1;
-        last = static_cast<std::int64_t>(k);
-        next = p + 1;
-    }
-    for (std::size_t i = next; i < D; ++i) signal[i] = last;
+    const std::vector<std::int64_t> signal = signal_rows(in, out);
     if (out.first_day >= D) {
         out.first_day = D;
         return;
@@ -60,14 +102,7 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
     out.daily_cash.assign(days * G, 0.0);
     if (N == 0) return;
 
-    // Each row's group weights, after a 0 for the stocks in no group.
-    std::vector<double> weights(K * (G + 1), 0.0);
-    for (std::size_t k = 0; k < K; ++k) {
-        for (std::size_t g = 0; g < G; ++g) {
-            const std::int64_t size = out.sizes[k * G + g];
-            if (size > 0) weights[k * (G + 1) + g + 1] = 1.0 / static_cast<double>(size);
-        }
-    }
+    const std::vector<double> weights = group_weights(out.sizes, K, G);
 
     Plan plan{out.groups.data(),
               weights.data(),
@@ -144,21 +179,9 @@ void factor_group_run(const GroupInput& in, GroupOutput& out) {
                     kernel.fold(sums, totals.data() + e * per_day);
                 }
             }
-            // Each product's lanes in lane order, then the products left to right.
             for (std::size_t e = 0; e < n; ++e) {
                 double* t = totals.data() + e * per_day;
-                const double* t5 = t + slots * kSlot;
-                double* cash = out.daily_cash.data() + (d0 + e - first) * G;
-                for (std::size_t g = 0; g < G; ++g) {
-                    const std::size_t i = (g + 1) * kLanes;
-                    const double* a = t + i * kSlot;
-                    double p[kProducts];
-                    for (std::size_t k = 0; k < kSlot; ++k) {
-                        p[k] = ((a[k] + a[kSlot + k]) + a[2 * kSlot + k]) + a[3 * kSlot + k];
-                    }
-                    p[4] = ((t5[i] + t5[i + 1]) + t5[i + 2]) + t5[i + 3];
-                    cash[g] = (((p[0] + p[1]) + p[2]) + p[3]) + p[4];
-                }
+                date_cash(t, slots, G, out.daily_cash.data() + (d0 + e - first) * G);
                 std::fill(t, t + per_day, 0.0);
             }
         }
