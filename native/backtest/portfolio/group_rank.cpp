@@ -345,6 +345,10 @@ class RowBlock {
     std::size_t size_[kRowBlock] = {};
 };
 
+// Pairs up to this many have their rank IC sums as whole numbers: 4 times
+// each sum stays below m^3 < 2^53 and every distance below 2^17 fits in 32 bits.
+constexpr std::size_t kExactPairs = std::size_t{1} << 17;
+
 // Forward values counted into slots rather than sorted: whole numbers (or
 // halves) up to kSlotsPerStock times the stock count, which ranks and their
 // means (the rank cache) never pass, and a margin for small whole numbers.
@@ -432,67 +436,87 @@ class RowRanker {
         } else if (!rank_by_count(fwd, n, twice)) {
             rank_by_sort(fwd, pair, m, scratch, twice);
         }
+        const Moments sums = m < kExactPairs ? exact_moments(m, pair, pair_key, twice, ties)
+                                             : double_moments(m, pair, pair_key, twice, ties);
+        if (!(sums.var_f > 0.0) || !(sums.var_r > 0.0)) return kNaN;
+        return sums.cov / std::sqrt(sums.var_f * sums.var_r);
+    }
+
+    // The sums of products of the rank distances from the mean rank: of the
+    // factor's and the forward's (cov), the factor's own (var_f), the
+    // forward's own (var_r). The m pairs are members pair[0, m) in the
+    // ranking order, their factor keys pair_key, twice their forward ranks
+    // twice[member]; `ties` when two pairs' factor keys are equal.
+    struct Moments {
+        double cov, var_f, var_r;
+    };
+
+    // As whole numbers (4 times the sums) in 64 bits: exact below kExactPairs.
+    TW_INLINE Moments exact_moments(std::size_t m, const std::uint32_t* pair,
+                                    const std::uint64_t* pair_key, const std::uint32_t* twice,
+                                    bool ties) const {
+        const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
+        // Twice the factor's ranks (counted from the smallest value) as if
+        // no two values were equal: position r's is 2r + 2 counted from the
+        // smallest, 2m - 2r from the largest.
+        std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
+        const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
+        const std::int64_t step = in_.ascending ? 2 : -2;
+        // Every distance is below 2^17: 32 bits, with 64-bit products.
+        const auto c32 = static_cast<std::int32_t>(c);
+        for (std::size_t r = 0; r < m; ++r) {
+            const auto df = static_cast<std::int32_t>(f0 + step * static_cast<std::int64_t>(r));
+            const std::int32_t dr = static_cast<std::int32_t>(twice[pair[r]]) - c32;
+            sum_fr += static_cast<std::int64_t>(df) * dr;
+            sum_ff += static_cast<std::int64_t>(df) * df;
+            sum_rr += static_cast<std::int64_t>(dr) * dr;
+        }
+        // Then each run of equal values takes its mean rank instead.
+        for (std::size_t a = 0; ties && a + 1 < m;) {
+            if (pair_key[a + 1] != pair_key[a]) {
+                ++a;
+                continue;
+            }
+            std::size_t b = a + 2;
+            while (b < m && pair_key[b] == pair_key[a]) ++b;
+            const std::int64_t run =
+                static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1)) - c;
+            for (std::size_t r = a; r < b; ++r) {
+                const std::int64_t one = f0 + step * static_cast<std::int64_t>(r);
+                const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
+                sum_fr += (run - one) * dr;
+                sum_ff += run * run - one * one;
+            }
+            a = b;
+        }
+        return {static_cast<double>(sum_fr) / 4.0, static_cast<double>(sum_ff) / 4.0,
+                static_cast<double>(sum_rr) / 4.0};
+    }
+
+    // As doubles, added in the ranking order, run by run of equal values.
+    TW_INLINE Moments double_moments(std::size_t m, const std::uint32_t* pair,
+                                     const std::uint64_t* pair_key, const std::uint32_t* twice,
+                                     bool ties) const {
         const auto c = static_cast<std::int64_t>(m + 1);  // twice the mean rank
         double cov = 0.0, var_f = 0.0, var_r = 0.0;
-        if (m < (std::size_t{1} << 17)) {
-            // Twice the factor's ranks (counted from the smallest value) as if
-            // no two values were equal: position r's is 2r + 2 counted from the
-            // smallest, 2m - 2r from the largest.
-            std::int64_t sum_fr = 0, sum_ff = 0, sum_rr = 0;
-            const std::int64_t f0 = in_.ascending ? 2 - c : 2 * static_cast<std::int64_t>(m) - c;
-            const std::int64_t step = in_.ascending ? 2 : -2;
-            // Every distance is below 2^17: 32 bits, with 64-bit products.
-            const auto c32 = static_cast<std::int32_t>(c);
-            for (std::size_t r = 0; r < m; ++r) {
-                const auto df = static_cast<std::int32_t>(f0 + step * static_cast<std::int64_t>(r));
-                const std::int32_t dr = static_cast<std::int32_t>(twice[pair[r]]) - c32;
-                sum_fr += static_cast<std::int64_t>(df) * dr;
-                sum_ff += static_cast<std::int64_t>(df) * df;
-                sum_rr += static_cast<std::int64_t>(dr) * dr;
-            }
-            // Then each run of equal values takes its mean rank instead.
-            for (std::size_t a = 0; ties && a + 1 < m;) {
-                if (pair_key[a + 1] != pair_key[a]) {
-                    ++a;
-                    continue;
-                }
-                std::size_t b = a + 2;
+        for (std::size_t a = 0; a < m;) {
+            std::size_t b = a + 1;
+            if (ties) {
                 while (b < m && pair_key[b] == pair_key[a]) ++b;
-                const std::int64_t run =
-                    static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1)) - c;
-                for (std::size_t r = a; r < b; ++r) {
-                    const std::int64_t one = f0 + step * static_cast<std::int64_t>(r);
-                    const std::int64_t dr = static_cast<std::int64_t>(twice[pair[r]]) - c;
-                    sum_fr += (run - one) * dr;
-                    sum_ff += run * run - one * one;
-                }
-                a = b;
             }
-            cov = static_cast<double>(sum_fr) / 4.0;
-            var_f = static_cast<double>(sum_ff) / 4.0;
-            var_r = static_cast<double>(sum_rr) / 4.0;
-        } else {
-            // Doubles, added in the ranking order, run by run of equal values.
-            for (std::size_t a = 0; a < m;) {
-                std::size_t b = a + 1;
-                if (ties) {
-                    while (b < m && pair_key[b] == pair_key[a]) ++b;
-                }
-                const auto f2 =
-                    static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
-                const double x = static_cast<double>(f2 - c) / 2.0;
-                for (std::size_t r = a; r < b; ++r) {
-                    const double y =
-                        static_cast<double>(static_cast<std::int64_t>(twice[pair[r]]) - c) / 2.0;
-                    cov += x * y;
-                    var_f += x * x;
-                    var_r += y * y;
-                }
-                a = b;
+            const auto f2 =
+                static_cast<std::int64_t>(in_.ascending ? a + b + 1 : 2 * m - (a + b - 1));
+            const double x = static_cast<double>(f2 - c) / 2.0;
+            for (std::size_t r = a; r < b; ++r) {
+                const double y =
+                    static_cast<double>(static_cast<std::int64_t>(twice[pair[r]]) - c) / 2.0;
+                cov += x * y;
+                var_f += x * x;
+                var_r += y * y;
             }
+            a = b;
         }
-        if (!(var_f > 0.0) || !(var_r > 0.0)) return kNaN;
-        return cov / std::sqrt(var_f * var_r);
+        return {cov, var_f, var_r};
     }
 
     // Whether the m finite values among v[0, n) are distinct whole numbers,
