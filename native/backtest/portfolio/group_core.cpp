@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "backtest/portfolio/group_engine.hpp"
@@ -32,12 +33,17 @@ py::array matrix_of(py::handle obj, const char* key, bool flag, std::size_t rows
     });
 }
 
-// A rows x cols array on the vector's own storage (moved, not copied).
+// A rows x cols array on the vector's own storage (moved, not copied). A
+// result of another size is the engine's fault: an error, never padding.
 template <typename T>
-py::array_t<T> to_numpy(std::vector<T>&& v, std::size_t rows, std::size_t cols) {
+py::array_t<T> to_numpy(std::vector<T>&& v, std::size_t rows, std::size_t cols, const char* key) {
+    if (v.size() != rows * cols) {
+        throw std::runtime_error(std::string("内部错误：结果 '") + key + "' 有 " +
+                                 std::to_string(v.size()) + " 个值，应为 " +
+                                 std::to_string(rows * cols));
+    }
     auto* owned = new std::vector<T>(std::move(v));
     py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    if (owned->size() != rows * cols) owned->assign(rows * cols, T{});
     return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
                           owned->data(), owner);
 }
@@ -116,11 +122,13 @@ py::object factor_group_returns(py::object factor, py::object valid, py::object 
     const std::size_t days = n_days - out.first_day;
     py::dict result;
     result["first_day"] = py::int_(out.first_day);
-    result["daily_cash"] = to_numpy(std::move(out.daily_cash), days, in.n_groups);
-    result["rank_ic"] = to_numpy(std::move(out.rank_ic), in.n_rows, 1).attr("reshape")(-1);
-    result["members"] = to_numpy(std::move(out.members), in.n_rows, 1).attr("reshape")(-1);
-    result["sizes"] = to_numpy(std::move(out.sizes), in.n_rows, in.n_groups);
-    result["groups"] = to_numpy(std::move(out.groups), in.n_rows, in.n_stocks);
+    result["daily_cash"] = to_numpy(std::move(out.daily_cash), days, in.n_groups, "daily_cash");
+    result["rank_ic"] =
+        to_numpy(std::move(out.rank_ic), in.n_rows, 1, "rank_ic").attr("reshape")(-1);
+    result["members"] =
+        to_numpy(std::move(out.members), in.n_rows, 1, "members").attr("reshape")(-1);
+    result["sizes"] = to_numpy(std::move(out.sizes), in.n_rows, in.n_groups, "sizes");
+    result["groups"] = to_numpy(std::move(out.groups), in.n_rows, in.n_stocks, "groups");
     return std::move(result);
 }
 
