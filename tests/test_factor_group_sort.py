@@ -12,6 +12,8 @@ def kind_rows(kind, n_stocks, rng):
         f[:, rng.integers(0, n_stocks)] = 1e12
     elif kind == "log-normal":
         f = np.exp(3.0 * rng.normal(size=shape))
+    elif kind == "signed log-normal":  # heavy tails on both sides of zero
+        f = np.exp(3.0 * rng.normal(size=shape)) * rng.choice([-1.0, 1.0], shape)
     elif kind == "halvings":  # every level of buckets peels off only a few
         f = 2.0 ** -rng.integers(0, 1000, shape).astype(float)
     elif kind == "ties and signed zeros":
@@ -37,10 +39,12 @@ def expected_groups(f, group_num, ascending):
 
 
 @pytest.mark.parametrize("n_stocks", [3000, 70_000])
-@pytest.mark.parametrize("kind", ["one outlier", "log-normal", "halvings", "ties and signed zeros"])
+@pytest.mark.parametrize("kind", ["one outlier", "log-normal", "signed log-normal", "halvings",
+                                  "ties and signed zeros"])
 @pytest.mark.parametrize("ascending", [False, True])
-def test_groups_follow_a_stable_sort_whatever_the_values(kind, n_stocks, ascending):
+@pytest.mark.parametrize("group_num", [7, 250])
+def test_groups_follow_a_stable_sort_whatever_the_values(kind, n_stocks, ascending, group_num):
     rng = np.random.default_rng([n_stocks, len(kind)])
     f = kind_rows(kind, n_stocks, rng)
-    out = raw_groups(f, group_num=7, ascending=ascending)
-    np.testing.assert_array_equal(out["groups"], expected_groups(f, 7, ascending))
+    out = raw_groups(f, group_num=group_num, ascending=ascending)
+    np.testing.assert_array_equal(out["groups"], expected_groups(f, group_num, ascending))

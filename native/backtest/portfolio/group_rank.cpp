@@ -105,8 +105,10 @@ struct ValueSort {
     }
 };
 
+// Values beyond the range go to the end buckets (the map stays monotone).
 TW_INLINE std::uint32_t bucket_of(double x, double origin, double slope, double last) {
-    const double y = (x - origin) * slope;
+    double y = (x - origin) * slope;
+    y = y > 0.0 ? y : 0.0;
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(y < last ? y : last));
 }
 
@@ -138,14 +140,12 @@ inline void sort_run(const ValueSort& s, std::uint32_t* items, std::size_t n, in
 // The row's passes: positions pos(i) (increasing) with values v[i], i < n,
 // over [lo, hi], into order[0, n) by 16-bit bucket, each item carrying its
 // bucket above its position; then the runs of one bucket.
-template <typename Pos>
-TW_INLINE void row_passes(const ValueSort& s, const double* v, Pos pos, std::uint32_t* order,
-                          std::size_t n, double origin, double slope, int level) {
-    const double last = kRowBuckets - 1.0;
+template <typename Pos, typename BucketOf>
+TW_INLINE void row_passes(const ValueSort& s, BucketOf bucket_at, Pos pos, std::uint32_t* order,
+                          std::size_t n, int level) {
     std::uint16_t* bucket = s.bucket;
     // The buckets in a loop of their own (it vectorizes), then the counts.
-    for (std::size_t i = 0; i < n; ++i)
-        bucket[i] = static_cast<std::uint16_t>(bucket_of(v[i], origin, slope, last));
+    for (std::size_t i = 0; i < n; ++i) bucket[i] = static_cast<std::uint16_t>(bucket_at(i));
     std::uint32_t low[256] = {}, high[256] = {};
     for (std::size_t i = 0; i < n; ++i) {
         ++low[bucket[i] & 0xff];
@@ -217,12 +217,61 @@ void sort_level(const ValueSort& s, std::uint32_t* order, std::size_t n, int lev
     } else if (n <= kNarrowRun || !s.packed) {
         narrow_pass(s, v, order, n, lo, hi, level);
     } else if (s.scale(lo, hi, kRowBuckets, origin, slope)) {
+        const double last = kRowBuckets - 1.0;
         row_passes(
-            s, v, [order](std::size_t i) { return order[i]; }, order, n, origin, slope, level);
+            s, [&](std::size_t i) { return bucket_of(v[i], origin, slope, last); },
+            [order](std::size_t i) { return order[i]; }, order, n, level);
     } else {
         s.compare_sort(order, n);
     }
 }
+
+// A row's values are sampled at this many evenly spaced positions; the
+// buckets span the sample without its least and largest value, so that a few
+// outliers (one giant, the 1% of extreme price-earnings ratios) do not crowd
+// the rest into a handful of buckets. Values beyond go to the end buckets.
+constexpr std::size_t kSample = 64;
+// Rows shorter than this take their whole range: sampling would not pay.
+constexpr std::size_t kSampledRow = 4 * kSample;
+
+// Where the sample's middle half spans less than this share of its range, the
+// values are heavy-tailed (sizes, turnovers): the buckets then follow the
+// values' order keys, about even in their logarithm, instead of the values.
+constexpr double kSkewedShare = 0.1;
+
+// The row's sample: the range its buckets span, the sample's second least and
+// second largest values where they differ (else the whole range [lo, hi]),
+// and whether the values are heavy-tailed.
+bool sample_row(const double* x, std::size_t n, double& lo, double& hi) {
+    if (n < kSampledRow) return false;
+    double sample[kSample];
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = x[i * n / kSample];
+    std::sort(sample, sample + kSample);
+    if (!(sample[kSample - 2] > sample[1])) return false;
+    lo = sample[1];
+    hi = sample[kSample - 2];
+    const double middle = sample[3 * kSample / 4] - sample[kSample / 4];
+    return middle < kSkewedShare * (hi - lo);
+}
+
+// Buckets by order key over the keys of [lo, hi]: keys below go to bucket 0,
+// above to the last.
+struct KeyBuckets {
+    std::uint64_t first;
+    unsigned shift;
+    KeyBuckets(double lo, double hi, bool reverse) {
+        const std::uint64_t a = order_key(lo, reverse), b = order_key(hi, reverse);
+        first = std::min(a, b);
+        const std::uint64_t span = std::max(a, b) - first;
+        shift = 0;
+        while ((span >> shift) >= static_cast<std::uint64_t>(kRowBuckets)) ++shift;
+    }
+    TW_INLINE std::uint32_t operator()(std::uint64_t key) const {
+        const std::uint64_t b = (key > first ? key - first : 0) >> shift;
+        const std::uint64_t last = static_cast<std::uint64_t>(kRowBuckets) - 1;
+        return static_cast<std::uint32_t>(b < last ? b : last);
+    }
+};
 
 // Sorts the positions 0 .. n - 1 by their values x[t] (finite), from the
 // largest when `reverse`; equal values keep their order. key[t] is
@@ -236,10 +285,21 @@ TW_INLINE void sort_by_value(const std::uint64_t* key, const double* x, std::siz
     const ValueSort s{key, x, reverse, n <= 0x10000, bucket, spare, gathered};
     double lo, hi, origin, slope;
     value_range(x, n, lo, hi);
-    if (s.packed && hi > lo && s.scale(lo, hi, kRowBuckets, origin, slope)) {
+    double from = lo, to = hi;
+    const bool skewed = hi > lo && sample_row(x, n, from, to);
+    auto same = [](std::size_t i) { return static_cast<std::uint32_t>(i); };
+    if (s.packed && skewed) {
+        const KeyBuckets by_key(from, to, reverse);
+        row_passes(s, [&](std::size_t i) { return by_key(key[i]); }, same, order, n, 0);
+        return;
+    }
+    if (s.packed && hi > lo &&
+        (s.scale(from, to, kRowBuckets, origin, slope) ||
+         s.scale(lo, hi, kRowBuckets, origin, slope))) {
+        const double last = kRowBuckets - 1.0;
         row_passes(
-            s, x, [](std::size_t i) { return static_cast<std::uint32_t>(i); }, order, n, origin,
-            slope, 0);
+            s, [&](std::size_t i) { return bucket_of(x[i], origin, slope, last); }, same, order, n,
+            0);
         return;
     }
     for (std::size_t t = 0; t < n; ++t) order[t] = static_cast<std::uint32_t>(t);
