@@ -426,6 +426,72 @@ struct GroupKernel : LaneRule<W> {
         }
     }
 
+    // A run of four stocks of a unit on a date: where its cells start, the
+    // wanted and holding groups' bytes, and the lanes whose stocks have other
+    // holders (traded one by one before).
+    struct Four {
+        std::size_t j, at;
+        std::uint32_t tgw, g0w, many;
+    };
+
+    // The W lanes of one part of a run of four: the holder trades towards the
+    // target when it is the wanting group and towards 0 otherwise, and the
+    // wanting group, when it is another, buys from 0. Returns the bytes of the
+    // groups that hold after the date; a buyer beside a holder that keeps
+    // shares goes into `spare` as an other holder.
+    static TW_INLINE std::uint32_t trade_part(const Plan& p, const Cells& c, const double* w,
+                                              double* shares, const Four& f, int part,
+                                              ChunkSums* sums, std::vector<Extra>& spare,
+                                              bool& both_held) {
+        const int l0 = part * W;
+        const std::size_t a = f.at + l0;
+        unsigned tg[W], g0[W];
+        V wv;
+        for (int s = 0; s < W; ++s) {
+            tg[s] = (f.tgw >> (8 * (l0 + s))) & 0xff;
+            g0[s] = (f.g0w >> (8 * (l0 + s))) & 0xff;
+            wv[s] = w[tg[s]];
+        }
+        const I same = ~R::byte_lanes((f.tgw ^ f.g0w) >> (8 * l0));
+        const I alone = ~R::byte_lanes(f.many >> (8 * l0));
+        const V target = R::target_of(wv, R::load(c.pc + a), O::isplat(-1), p.rates);
+        const I buy_ok = R::flags_at(c.can_buy + a), sell_ok = ~R::flags_at(c.cant_sell + a);
+        const V buy = R::load(c.buy + a), hold = R::load(c.hold + a), sell = R::load(c.sell + a),
+                div = R::load(c.div + a);
+        const V held = R::load(shares + f.j + l0);
+        V prod[5];
+        const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held), buy_ok,
+                                   sell_ok, buy, hold, sell, div, prod);
+        scatter(*sums, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
+        // Where every stock stays with its holder (a factor whose groups
+        // persist), no group buys from 0.
+        V bought = O::splat(0.0);
+        if (R::lane_bits(~same) != 0) {
+            bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok, buy,
+                                 hold, sell, div, prod);
+            if (R::lane_bits(target < O::splat(0.0)) != 0) {
+                scatter(*sums, prod, tg, part, true);
+            } else {
+                scatter_bought(*sums, prod[0], tg, part);
+            }
+        }
+        const I old = kept != O::splat(0.0);
+        const unsigned old_bits = R::lane_bits(old),
+                       new_bits = R::lane_bits(bought != O::splat(0.0));
+        R::store(shares + f.j + l0, alone ? (old ? kept : bought) : held);
+        // Both hold shares after the date: the buyer becomes an other holder.
+        for (unsigned both = old_bits & new_bits; both != 0; both &= both - 1) {
+            const int s = __builtin_ctz(both);
+            spare.push_back({static_cast<std::uint32_t>(f.j + l0 + s), tg[s], bought[s]});
+            both_held = true;
+        }
+        // Each lane's byte: the holder's group where it still holds, else the
+        // buyer's where it bought, else 0.
+        const std::uint32_t mo = lane_bytes(old_bits) << (8 * l0);
+        const std::uint32_t mn = lane_bytes(new_bits) << (8 * l0);
+        return (f.g0w & mo) | (f.tgw & mn & ~mo);
+    }
+
     // The trades of unit u on date d (row e of the cells), four stocks at a
     // time: the holder trades towards the target when it is the group that
     // wants the stock and towards 0 otherwise, and the wanting group, when it
@@ -441,7 +507,6 @@ struct GroupKernel : LaneRule<W> {
         const double* const w = p.weights + row * (p.n_groups + 1);
         std::uint8_t* const groups = book.group.data();
         double* const shares = book.shares.data();
-        const Rates r = p.rates;
         std::vector<Extra>& extra = book.extra[u];
         const Extra* ex = extra.data();
         const Extra* const ex_end = ex + extra.size();
@@ -475,56 +540,9 @@ struct GroupKernel : LaneRule<W> {
             if ((tgw | g0w) == 0) continue;  // nothing held, nothing wanted
             std::uint32_t new_groups = 0;
             bool both_held = false;
-            for (int part = 0; part < kParts; ++part) {
-                const int l0 = part * W;
-                const std::size_t a = at + l0;
-                unsigned tg[W], g0[W];
-                V wv;
-                for (int s = 0; s < W; ++s) {
-                    tg[s] = (tgw >> (8 * (l0 + s))) & 0xff;
-                    g0[s] = (g0w >> (8 * (l0 + s))) & 0xff;
-                    wv[s] = w[tg[s]];
-                }
-                const I same = ~R::byte_lanes((tgw ^ g0w) >> (8 * l0));
-                const I alone = ~R::byte_lanes(many >> (8 * l0));
-                const V target = R::target_of(wv, R::load(c.pc + a), O::isplat(-1), r);
-                const I buy_ok = R::flags_at(c.can_buy + a),
-                        sell_ok = ~R::flags_at(c.cant_sell + a);
-                const V buy = R::load(c.buy + a), hold = R::load(c.hold + a),
-                        sell = R::load(c.sell + a), div = R::load(c.div + a);
-                const V held = R::load(shares + j + l0);
-                V prod[5];
-                const V kept = R::products(O::keep_if(same, target), O::keep_if(alone, held),
-                                           buy_ok, sell_ok, buy, hold, sell, div, prod);
-                scatter(*sums, prod, g0, part, R::lane_bits(div != O::splat(0.0)) != 0);
-                // Where every stock stays with its holder (a factor whose
-                // groups persist), no group buys from 0.
-                V bought = O::splat(0.0);
-                if (R::lane_bits(~same) != 0) {
-                    bought = R::products(O::keep_if(~same, target), O::splat(0.0), buy_ok, sell_ok,
-                                         buy, hold, sell, div, prod);
-                    if (R::lane_bits(target < O::splat(0.0)) != 0) {
-                        scatter(*sums, prod, tg, part, true);
-                    } else {
-                        scatter_bought(*sums, prod[0], tg, part);
-                    }
-                }
-                const I old = kept != O::splat(0.0);
-                const unsigned old_bits = R::lane_bits(old),
-                               new_bits = R::lane_bits(bought != O::splat(0.0));
-                R::store(shares + j + l0, alone ? (old ? kept : bought) : held);
-                // Each lane's byte: the holder's group where it still holds,
-                // else the buyer's where it bought, else 0.
-                const std::uint32_t mo = lane_bytes(old_bits) << (8 * l0);
-                const std::uint32_t mn = lane_bytes(new_bits) << (8 * l0);
-                new_groups |= (g0w & mo) | (tgw & mn & ~mo);
-                // Both hold shares after the date: the buyer becomes an other holder.
-                for (unsigned both = old_bits & new_bits; both != 0; both &= both - 1) {
-                    const int s = __builtin_ctz(both);
-                    spare.push_back({static_cast<std::uint32_t>(j + l0 + s), tg[s], bought[s]});
-                    both_held = true;
-                }
-            }
+            const Four four{j, at, tgw, g0w, many};
+            for (int part = 0; part < kParts; ++part)
+                new_groups |= trade_part(p, c, w, shares, four, part, sums, spare, both_held);
             std::uint32_t kept_groups;
             std::memcpy(&kept_groups, groups + j, sizeof kept_groups);
             new_groups = (new_groups & ~many) | (kept_groups & many);
