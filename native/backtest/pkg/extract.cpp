@@ -13,7 +13,6 @@
 // one, and what a kill leaves once the catalogue has landed is removed by the
 // next preparation that finds the store complete.
 #include <pybind11/pybind11.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -232,18 +231,6 @@ void clear_stale(const py::object& target, py::handle source) {
     }
 }
 
-// The kind of `path` (of the link itself unless `follow`); 0 when nothing can be
-// found there.
-unsigned mode_of(const py::object& path, bool follow = false) {
-    try {
-        py::object os = g_mod.attr("os");
-        return os.attr(follow ? "stat" : "lstat")(path).attr("st_mode").cast<unsigned>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return 0;
-    }
-}
-
 // Runs `step`; a leftover that cannot be removed is no failure of a
 // preparation whose store stands.
 template <typename F>
@@ -322,11 +309,12 @@ void flatten_single_subdir(py::object store_dir) {
 void remove_leftovers(py::object store_dir) {
     py::object root = g_mod.attr("Path")(store_dir).attr("expanduser")();
     // Before the catalogue stands, the part file is what a download resumes.
-    if (!S_ISREG(mode_of(join(root, py::str(kCatalogueName)), true))) return;
+    if (!truthy(join(root, py::str(kCatalogueName)).attr("is_file")())) return;
     py::object os = g_mod.attr("os");
     py::object part = part_file_of(root);
     quietly([&] {
-        if (S_ISREG(mode_of(part))) os.attr("unlink")(part);
+        if (truthy(part.attr("is_file")()) && !truthy(part.attr("is_symlink")()))
+            os.attr("unlink")(part);
     });
     quietly([&] { remove_staging_leftovers(root); });
     py::object name = root.attr("name");
@@ -334,7 +322,7 @@ void remove_leftovers(py::object store_dir) {
     py::object wrap = join(root, name);
     // rmdir takes no folder that holds anything
     quietly([&] {
-        if (S_ISDIR(mode_of(wrap))) os.attr("rmdir")(wrap);
+        if (real_dir(wrap)) os.attr("rmdir")(wrap);
     });
 }
 

@@ -51,11 +51,8 @@ bool passable(const py::error_already_set& e) {
 
 // The error set now: cleared when passable, otherwise thrown.
 void clear_passable() {
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        return;
-    }
-    throw py::error_already_set();
+    py::error_already_set e;  // takes the error, so a passable one is gone with it
+    if (!passable(e)) throw e;
 }
 
 // Runs one check; an input it cannot read ends it quietly (the core reports
