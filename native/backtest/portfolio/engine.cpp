@@ -5,10 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -504,37 +501,6 @@ double day_total(const double* acc) {
 
 std::atomic<unsigned> g_engine_threads{0};   // set_engine_threads; 0: the default
 std::atomic<unsigned> g_default_threads{0};  // set_default_engine_threads; 0: the CPUs
-
-// Runs fn(k) for k in [0, n) on up to `threads` threads (the caller's one
-// included); the first exception is rethrown after all have stopped.
-template <typename Fn>
-void run_parallel(std::size_t n, unsigned threads, Fn fn) {
-    if (n == 0) return;  // (no thread to start: min(threads, n) - 1 would wrap around)
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
-        try {
-            for (std::size_t k; (k = next.fetch_add(1)) < n;) fn(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(failure_lock);
-            if (!failure) failure = std::current_exception();
-            next.store(n);
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t extra = threads > 1 ? std::min<std::size_t>(threads, n) - 1 : 0;
-    for (std::size_t t = 0; t < extra; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (...) {
-            break;  // fewer threads: the others take the rest
-        }
-    }
-    work();
-    for (auto& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 

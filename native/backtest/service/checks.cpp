@@ -21,7 +21,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -584,17 +583,11 @@ void on_row_ranges(py::ssize_t rows, py::ssize_t cols, F&& f) {
     const py::ssize_t hardware = std::min({8u, usable_cpus(), set != 0 ? set : 8u});
     const py::ssize_t threads =
         std::max<py::ssize_t>(1, std::min({hardware, rows, rows * cols / kCellsPerThread}));
-    std::vector<std::thread> pool;
-    try {
-        for (py::ssize_t t = 1; t < threads; ++t) {
-            pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
-        }
-    } catch (...) {
-        for (std::thread& worker : pool) worker.join();
-        throw;
-    }
-    f(0, rows / threads);
-    for (std::thread& worker : pool) worker.join();
+    const auto n = static_cast<std::size_t>(threads);
+    run_parallel(n, static_cast<unsigned>(threads), [&](std::size_t t) {
+        const auto k = static_cast<py::ssize_t>(t);
+        f(rows * k / threads, rows * (k + 1) / threads);
+    });
 }
 
 ValueScan scan_values(const RunInputs& in) {
